@@ -1,0 +1,69 @@
+#include "zv.h"
+
+#include "net.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using zv::net_read;
+using zv::net_write;
+
+extern "C" void zv_dumpdata(const char *filename, const void *buf, size_t size)
+{
+	int fd = open(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+	if (fd < 0)
+		return;
+	net_write(fd, buf, size);
+	close(fd);
+}
+
+// A negative size, or one that size_t cannot hold (a 32-bit build meeting a
+// file over 4 GiB), cannot be loaded whole.
+static bool fits_size_t(off_t n)
+{
+	return n >= 0 &&
+	       static_cast<uintmax_t>(static_cast<size_t>(n)) == static_cast<uintmax_t>(n);
+}
+
+extern "C" int zv_undumpdata(const char *filename, void **buf, size_t *size)
+{
+	struct stat sb;
+	ssize_t sret;
+	int ret = 0;
+	int fd;
+
+	*buf = nullptr;
+	fd = open(filename, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return errno;
+	if (fstat(fd, &sb) < 0) {
+		ret = errno;
+		goto out;
+	}
+	if (!fits_size_t(sb.st_size)) {
+		ret = EOVERFLOW;
+		goto out;
+	}
+	*buf = malloc(static_cast<size_t>(sb.st_size));
+	if (!*buf) {
+		ret = ENOMEM;
+		goto out;
+	}
+	*size = static_cast<size_t>(sb.st_size);
+	sret = net_read(fd, *buf, *size);
+	if (sret < 0)
+		ret = errno;
+	else if (static_cast<size_t>(sret) != *size)
+		ret = EINVAL;
+out:
+	if (ret) {
+		free(*buf);
+		*buf = nullptr;
+	}
+	close(fd);
+	return ret;
+}
