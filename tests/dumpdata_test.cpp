@@ -1,0 +1,259 @@
+#include "fixtures.h"
+
+#include <zv.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using fixtures::pattern;
+using fixtures::read_file;
+using fixtures::write_file;
+
+namespace {
+
+class Files : public ::testing::Test {
+      protected:
+	void TearDown() override
+	{
+		EXPECT_EQ(fixtures::open_fds(), fds_) << "a descriptor was left open";
+	}
+
+	// Loads path, expecting success, and returns the bytes.
+	std::string load_ok(const std::string &path)
+	{
+		void *buf = nullptr;
+		size_t size = 0;
+		EXPECT_EQ(zv_undumpdata(path.c_str(), &buf, &size), 0) << path;
+		std::string bytes(static_cast<char *>(buf), buf ? size : 0);
+		free(buf);
+		return bytes;
+	}
+
+	fixtures::TempDir dir_;
+	int fds_ = fixtures::open_fds();
+};
+
+mode_t mode_of(const std::string &path)
+{
+	struct stat sb {};
+	EXPECT_EQ(stat(path.c_str(), &sb), 0) << path;
+	return sb.st_mode & 07777;
+}
+
+bool exists(const std::string &path)
+{
+	struct stat sb {};
+	return lstat(path.c_str(), &sb) == 0;
+}
+
+// Sets the umask for one scope.
+class Umask {
+      public:
+	explicit Umask(mode_t m) : old_(umask(m))
+	{}
+	~Umask()
+	{
+		umask(old_);
+	}
+
+      private:
+	mode_t old_;
+};
+
+TEST_F(Files, SaveThenLoadKeepsBytesAndCount)
+{
+	for (size_t size :
+	     {size_t{0}, size_t{1}, size_t{4096}, size_t{65537}, (size_t{1} << 20) + 3}) {
+		std::string path = dir_ / "f";
+		std::string bytes = pattern(size, static_cast<unsigned>(size));
+		zv_dumpdata(path.c_str(), bytes.data(), bytes.size());
+		EXPECT_EQ(read_file(path), bytes) << size;
+		EXPECT_EQ(load_ok(path), bytes) << size;
+	}
+}
+
+TEST_F(Files, SaveReplacesWholeContents)
+{
+	struct {
+		size_t before, after;
+	} cases[] = {{10000, 10}, {100, 0}, {10, 10000}};
+	for (auto c : cases) {
+		std::string path = dir_ / "f";
+		write_file(path, std::string(c.before, 'x'));
+		std::string bytes = pattern(c.after);
+		zv_dumpdata(path.c_str(), bytes.data(), bytes.size());
+		EXPECT_EQ(read_file(path), bytes) << c.before << " -> " << c.after;
+	}
+}
+
+TEST_F(Files, SaveCreatesWithModeLessUmask)
+{
+	struct {
+		mode_t mask, want;
+	} cases[] = {{022, 0640}, {077, 0600}, {0, 0640}, {0266, 0400}};
+	for (auto c : cases) {
+		std::string path = dir_ / ("m" + std::to_string(c.mask));
+		{
+			Umask u(c.mask);
+			zv_dumpdata(path.c_str(), "ab", 2);
+		}
+		EXPECT_EQ(mode_of(path), c.want) << std::oct << c.mask;
+		EXPECT_EQ(read_file(path), "ab");
+	}
+}
+
+TEST_F(Files, SaveKeepsModeOfExistingFile)
+{
+	for (mode_t mode : {mode_t{0604}, mode_t{0755}, mode_t{0600}}) {
+		std::string path = dir_ / "f";
+		write_file(path, "old contents");
+		ASSERT_EQ(chmod(path.c_str(), mode), 0);
+		zv_dumpdata(path.c_str(), "new", 3);
+		EXPECT_EQ(mode_of(path), mode);
+		EXPECT_EQ(read_file(path), "new");
+	}
+}
+
+TEST_F(Files, SaveFailsSilently)
+{
+	std::string missing = dir_ / "no/such/dir/f";
+	zv_dumpdata(missing.c_str(), "abc", 3);
+	EXPECT_FALSE(exists(dir_ / "no"));
+
+	std::string sub = dir_ / "sub";
+	ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+	write_file(sub + "/inside", "kept");
+	zv_dumpdata(sub.c_str(), "abc", 3);
+	struct stat sb {};
+	ASSERT_EQ(stat(sub.c_str(), &sb), 0);
+	EXPECT_TRUE(S_ISDIR(sb.st_mode));
+	EXPECT_EQ(read_file(sub + "/inside"), "kept");
+
+	// No space left: the write fails, and the descriptor is still closed.
+	std::string bytes = pattern(1 << 16);
+	zv_dumpdata("/dev/full", bytes.data(), bytes.size());
+}
+
+TEST_F(Files, SaveFollowsSymbolicLink)
+{
+	std::string target = dir_ / "target", link = dir_ / "link";
+	ASSERT_EQ(symlink("target", link.c_str()), 0);
+
+	zv_dumpdata(link.c_str(), "first save", 10);
+	EXPECT_EQ(read_file(target), "first save");
+
+	zv_dumpdata(link.c_str(), "2nd", 3);
+	EXPECT_EQ(read_file(target), "2nd");
+	struct stat sb {};
+	ASSERT_EQ(lstat(link.c_str(), &sb), 0);
+	EXPECT_TRUE(S_ISLNK(sb.st_mode));
+	EXPECT_EQ(load_ok(link), "2nd");
+}
+
+// What a failed load must leave behind: its code, a null block and, where the
+// failure came before the size was known, the caller's size untouched.
+struct Failed {
+	int err;
+	void *buf;
+	size_t size;
+};
+
+Failed load_failing(const std::string &path)
+{
+	int stale = 0;
+	Failed f{0, &stale, 12345};
+	f.err = zv_undumpdata(path.c_str(), &f.buf, &f.size);
+	return f;
+}
+
+TEST_F(Files, LoadMissingFile)
+{
+	Failed f = load_failing(dir_ / "absent");
+	EXPECT_EQ(f.err, ENOENT);
+	EXPECT_EQ(f.buf, nullptr);
+	EXPECT_EQ(f.size, 12345u);
+}
+
+TEST_F(Files, LoadUnreadableFile)
+{
+	std::string path = dir_ / "secret";
+	write_file(path, "not for you");
+	ASSERT_EQ(chmod(path.c_str(), 0), 0);
+	ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+	int r = fixtures::in_unprivileged_child([&] {
+		Failed f = load_failing(path);
+		return f.err == EACCES && f.buf == nullptr && f.size == 12345 ? 0 : 1;
+	});
+	EXPECT_EQ(r, 0);
+}
+
+TEST_F(Files, LoadDirectoryFailsInRead)
+{
+	struct stat sb {};
+	ASSERT_EQ(stat(dir_.path().c_str(), &sb), 0);
+	if (sb.st_size <= 0)
+		GTEST_SKIP() << "directories report no size on this file system";
+	Failed f = load_failing(dir_.path());
+	EXPECT_EQ(f.err, EISDIR);
+	EXPECT_EQ(f.buf, nullptr);
+	EXPECT_EQ(f.size, static_cast<size_t>(sb.st_size));
+}
+
+TEST_F(Files, LoadPseudoFileShorterThanItsSize)
+{
+	// sysfs reports a page for each attribute whatever it holds.
+	const char *path = "/sys/kernel/mm/transparent_hugepage/enabled";
+	struct stat sb {};
+	if (stat(path, &sb) != 0 || access(path, R_OK) != 0)
+		GTEST_SKIP() << "no sysfs attribute to read";
+	ASSERT_GT(sb.st_size, static_cast<off_t>(read_file(path).size()));
+	Failed f = load_failing(path);
+	EXPECT_EQ(f.err, EINVAL);
+	EXPECT_EQ(f.buf, nullptr);
+	EXPECT_EQ(f.size, static_cast<size_t>(sb.st_size));
+}
+
+TEST_F(Files, LoadHugeSparseFileIsRefused)
+{
+	std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
+	int policy = 0;
+	if (overcommit >> policy && policy == 1)
+		GTEST_SKIP() << "the kernel grants any allocation";
+	std::string path = dir_ / "sparse";
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+	ASSERT_GE(fd, 0);
+	int made = ftruncate(fd, off_t{8} << 40);
+	close(fd);
+	if (made != 0)
+		GTEST_SKIP() << "the file system refuses an 8 TiB file";
+	Failed f = load_failing(path);
+	EXPECT_TRUE(f.err == ENOMEM || f.err == EOVERFLOW) << strerror(f.err);
+	EXPECT_EQ(f.buf, nullptr);
+	EXPECT_EQ(f.size, 12345u);
+}
+
+TEST_F(Files, LoadEmptyFile)
+{
+	std::string path = dir_ / "empty";
+	write_file(path, "");
+	void *buf = nullptr;
+	size_t size = 99;
+	int err = zv_undumpdata(path.c_str(), &buf, &size);
+	if (err == 0) {
+		EXPECT_NE(buf, nullptr);
+		EXPECT_EQ(size, 0u);
+	} else {
+		EXPECT_EQ(err, ENOMEM);
+		EXPECT_EQ(buf, nullptr);
+	}
+	free(buf);
+}
+
+} // namespace

@@ -1,0 +1,40 @@
+// Real-file fixtures shared by the tests.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace fixtures {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
+class TempDir {
+      public:
+	TempDir();
+	~TempDir();
+	TempDir(const TempDir &) = delete;
+	TempDir &operator=(const TempDir &) = delete;
+
+	const std::string &path() const
+	{
+		return path_;
+	}
+	std::string operator/(const std::string &name) const
+	{
+		return path_ + "/" + name;
+	}
+
+      private:
+	std::string path_;
+};
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+// size bytes of a pattern that holds every byte value, NUL included.
+std::string pattern(size_t size, unsigned seed = 1);
+// Descriptors open in this process.
+int open_fds();
+// Runs fn in a forked child, as an unprivileged user when running as root,
+// and returns what fn returned (or -1 if the child died).
+int in_unprivileged_child(const std::function<int()> &fn);
+
+} // namespace fixtures

@@ -1,0 +1,192 @@
+#include "fixtures.h"
+#include "net.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <pthread.h>
+#include <string>
+#include <sys/time.h>
+#include <thread>
+#include <unistd.h>
+
+using fixtures::pattern;
+using zv::net_read;
+using zv::net_write;
+
+namespace {
+
+struct Pipe {
+	int fd[2] = {-1, -1};
+	Pipe()
+	{
+		if (pipe(fd) != 0)
+			throw std::runtime_error("pipe failed");
+	}
+	~Pipe()
+	{
+		close_read();
+		close_write();
+	}
+	void close_read()
+	{
+		if (fd[0] >= 0)
+			close(fd[0]);
+		fd[0] = -1;
+	}
+	void close_write()
+	{
+		if (fd[1] >= 0)
+			close(fd[1]);
+		fd[1] = -1;
+	}
+};
+
+std::atomic<int> interruptions{0};
+
+// A timer signal installed without SA_RESTART, so that a blocked read or
+// write returns EINTR (or a partial count) each time it fires.
+class InterruptingTimer {
+      public:
+	explicit InterruptingTimer(long usec)
+	{
+		struct sigaction sa {};
+		sa.sa_handler = [](int) { interruptions++; };
+		sigemptyset(&sa.sa_mask);
+		sigaction(SIGALRM, &sa, &old_);
+		struct itimerval t {};
+		t.it_interval.tv_usec = usec;
+		t.it_value.tv_usec = usec;
+		setitimer(ITIMER_REAL, &t, nullptr);
+	}
+	~InterruptingTimer()
+	{
+		struct itimerval off {};
+		setitimer(ITIMER_REAL, &off, nullptr);
+		sigaction(SIGALRM, &old_, nullptr);
+	}
+
+      private:
+	struct sigaction old_ {};
+};
+
+// Runs fn on a thread that never takes SIGALRM, so the signal lands on the
+// thread doing the transfer under test.
+std::thread peer(std::function<void()> fn)
+{
+	sigset_t alrm, old;
+	sigemptyset(&alrm);
+	sigaddset(&alrm, SIGALRM);
+	pthread_sigmask(SIG_BLOCK, &alrm, &old);
+	std::thread t(std::move(fn));
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	return t;
+}
+
+// Reads a pipe to its end in small pieces, pausing between them.
+std::string drain_slowly(int fd)
+{
+	std::string got;
+	char chunk[4096];
+	for (;;) {
+		ssize_t n = read(fd, chunk, sizeof chunk);
+		if (n <= 0)
+			return got;
+		got.append(chunk, static_cast<size_t>(n));
+		usleep(20);
+	}
+}
+
+// Writes bytes in small pieces, pausing between them, then closes fd.
+void feed_slowly(int fd, const std::string &bytes, size_t piece)
+{
+	for (size_t off = 0; off < bytes.size(); off += piece) {
+		size_t n = std::min(piece, bytes.size() - off);
+		if (write(fd, bytes.data() + off, n) != static_cast<ssize_t>(n))
+			break;
+		usleep(20);
+	}
+	close(fd);
+}
+
+TEST(NetRead, CollectsPartialReadsUntilCount)
+{
+	struct {
+		size_t piece, total;
+	} cases[] = {{1, 3000}, {777, 200000}, {65536, 1 << 20}};
+	for (auto [piece, total] : cases) {
+		Pipe p;
+		std::string bytes = pattern(total, static_cast<unsigned>(piece));
+		std::thread t = peer([&] { feed_slowly(p.fd[1], bytes, piece); });
+		std::string got(bytes.size(), '\0');
+		EXPECT_EQ(net_read(p.fd[0], got.data(), got.size()),
+		          static_cast<ssize_t>(bytes.size()));
+		t.join();
+		p.fd[1] = -1;
+		EXPECT_EQ(got, bytes) << piece;
+	}
+}
+
+TEST(NetRead, StopsAtEndOfFile)
+{
+	Pipe p;
+	ASSERT_EQ(write(p.fd[1], "0123456789", 10), 10);
+	p.close_write();
+	char buf[100];
+	EXPECT_EQ(net_read(p.fd[0], buf, sizeof buf), 10);
+	EXPECT_EQ(std::string(buf, 10), "0123456789");
+	EXPECT_EQ(net_read(p.fd[0], buf, sizeof buf), 0);
+}
+
+TEST(NetIo, ReportsFailureWithErrno)
+{
+	Pipe p;
+	char buf[16] = {};
+	errno = 0;
+	EXPECT_EQ(net_read(p.fd[1], buf, sizeof buf), -1);
+	EXPECT_EQ(errno, EBADF);
+
+	struct sigaction ign {
+	}, old{};
+	ign.sa_handler = SIG_IGN;
+	sigaction(SIGPIPE, &ign, &old);
+	p.close_read();
+	errno = 0;
+	EXPECT_EQ(net_write(p.fd[1], buf, sizeof buf), -1);
+	EXPECT_EQ(errno, EPIPE);
+	sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST(NetIo, RidesOutTimerSignals)
+{
+	InterruptingTimer timer(300);
+	std::string bytes = pattern(4 << 20);
+
+	int before = interruptions;
+	{
+		Pipe p;
+		std::string got;
+		std::thread t = peer([&] { got = drain_slowly(p.fd[0]); });
+		EXPECT_EQ(net_write(p.fd[1], bytes.data(), bytes.size()),
+		          static_cast<ssize_t>(bytes.size()));
+		p.close_write();
+		t.join();
+		EXPECT_TRUE(got == bytes) << "write: bytes lost or reordered";
+	}
+	{
+		Pipe p;
+		std::thread t = peer([&] { feed_slowly(p.fd[1], bytes, 3000); });
+		std::string got(bytes.size(), '\0');
+		EXPECT_EQ(net_read(p.fd[0], got.data(), got.size()),
+		          static_cast<ssize_t>(bytes.size()));
+		t.join();
+		p.fd[1] = -1;
+		EXPECT_TRUE(got == bytes) << "read: bytes lost or reordered";
+	}
+	EXPECT_GT(interruptions - before, 0) << "the timer never interrupted a transfer";
+}
+
+} // namespace
