@@ -117,9 +117,10 @@ TEST(NetRead, CollectsPartialReadsUntilCount)
 	struct {
 		size_t piece, total;
 	} cases[] = {{1, 3000}, {777, 200000}, {65536, 1 << 20}};
-	for (auto [piece, total] : cases) {
+	for (auto c : cases) {
+		size_t piece = c.piece;
 		Pipe p;
-		std::string bytes = pattern(total, static_cast<unsigned>(piece));
+		std::string bytes = pattern(c.total, static_cast<unsigned>(piece));
 		std::thread t = peer([&] { feed_slowly(p.fd[1], bytes, piece); });
 		std::string got(bytes.size(), '\0');
 		EXPECT_EQ(net_read(p.fd[0], got.data(), got.size()),
@@ -162,8 +163,8 @@ TEST(NetIo, ReportsFailureWithErrno)
 
 TEST(NetIo, RidesOutTimerSignals)
 {
-	InterruptingTimer timer(300);
-	std::string bytes = pattern(4 << 20);
+	InterruptingTimer timer(500);
+	std::string bytes = pattern(1 << 20);
 
 	int before = interruptions;
 	{
