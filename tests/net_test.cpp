@@ -120,7 +120,7 @@ TEST(NetRead, CollectsPartialReadsUntilCount)
 	for (auto [piece, total] : cases) {
 		Pipe p;
 		std::string bytes = pattern(total, static_cast<unsigned>(piece));
-		std::thread t = peer([&] { feed_slowly(p.fd[1], bytes, piece); });
+		std::thread t = peer([&, piece = piece] { feed_slowly(p.fd[1], bytes, piece); });
 		std::string got(bytes.size(), '\0');
 		EXPECT_EQ(net_read(p.fd[0], got.data(), got.size()),
 		          static_cast<ssize_t>(bytes.size()));
