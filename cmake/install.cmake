@@ -27,15 +27,9 @@ install(FILES
 	${PROJECT_BINARY_DIR}/zvConfigVersion.cmake
 	DESTINATION ${zv_cmake_dir})
 
-# zv.pc finds the prefix from its own place, so the tree can be installed
-# (or moved) under any prefix, unless the library directory is absolute.
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-	set(zv_pc_prefix "${CMAKE_INSTALL_PREFIX}")
-else()
-	file(RELATIVE_PATH zv_pc_up /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
-	string(REGEX REPLACE "/$" "" zv_pc_up "${zv_pc_up}")
-	set(zv_pc_prefix "\${pcfiledir}/${zv_pc_up}")
-endif()
+# zv.pc names the prefix given at install time (cmake --install --prefix),
+# which configure_file fills in when the install runs.
+set(zv_pc_prefix "@CMAKE_INSTALL_PREFIX@")
 function(zv_pc_dir var dir)
 	if(IS_ABSOLUTE "${dir}")
 		set(${var} "${dir}" PARENT_SCOPE)
@@ -45,5 +39,6 @@ function(zv_pc_dir var dir)
 endfunction()
 zv_pc_dir(zv_pc_libdir "${CMAKE_INSTALL_LIBDIR}")
 zv_pc_dir(zv_pc_includedir "${CMAKE_INSTALL_INCLUDEDIR}")
-configure_file(${PROJECT_SOURCE_DIR}/cmake/zv.pc.in ${PROJECT_BINARY_DIR}/zv.pc @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/zv.pc.in ${PROJECT_BINARY_DIR}/zv.pc.in @ONLY)
+install(CODE "configure_file(\"${PROJECT_BINARY_DIR}/zv.pc.in\" \"${PROJECT_BINARY_DIR}/zv.pc\" @ONLY)")
 install(FILES ${PROJECT_BINARY_DIR}/zv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds libzv shared (with Clang, running its tests, the export test among
-# them) and static, installs each into a temporary prefix, moves the prefix,
-# and builds and runs outside programs against it: a C program through
+# them) and static, installs each into a temporary prefix (not the one it was
+# configured with), and builds and runs outside programs against it: a C program through
 # pkg-config and a C++ program through find_package. A last project pulls the
 # source tree in with add_subdirectory.
 set -euo pipefail
@@ -17,7 +17,7 @@ major=${version%%.*}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Builds and installs libzv into $work/$1, then moves the tree to $work/$1-moved.
+# Builds libzv, installs it into $work/$1, and removes the build tree.
 install_into() {
 	local name=$1
 	shift
@@ -28,9 +28,8 @@ install_into() {
 	fi
 	cmake --install "$work/$name-build" --prefix "$work/$name"
 	rm -rf "$work/$name-build"
-	mv "$work/$name" "$work/$name-moved"
 	for f in include/zv.h share/man/man3/zv_dumpdata.3 share/man/man3/zv_undumpdata.3; do
-		test -f "$work/$name-moved/$f" || { echo "not installed: $f" >&2; return 1; }
+		test -f "$work/$name/$f" || { echo "not installed: $f" >&2; return 1; }
 	done
 }
 
@@ -71,14 +70,14 @@ consume() {
 
 echo "--- shared, Clang"
 CC=clang CXX=clang++ install_into shared -DBUILD_SHARED_LIBS=ON
-lib=$(find "$work/shared-moved" -name "libzv.so.$version")
+lib=$(find "$work/shared" -name "libzv.so.$version")
 grep -q "SONAME *libzv\.so\.$major$" <<<"$(objdump -p "$lib")"
 test "$(readlink "$(dirname "$lib")/libzv.so")" = "libzv.so.$major"
-consume "$work/shared-moved" "$work/shared-moved"
+consume "$work/shared" "$work/shared"
 
 echo "--- static"
 install_into static -DZV_BUILD_TESTS=OFF -DZV_BUILD_EXAMPLES=OFF
-consume "$work/static-moved" ""
+consume "$work/static" ""
 
 echo "--- add_subdirectory"
 cmake -S "$consumers/subdirectory" -B "$work/subdirectory" -DZV_SOURCE_DIR="$src"
