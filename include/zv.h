@@ -4,6 +4,11 @@
 
 #include <stddef.h>
 
+#define ZV_VERSION_MAJOR 0
+#define ZV_VERSION_MINOR 1
+#define ZV_VERSION_PATCH 0
+#define ZV_VERSION "0.1.0"
+
 #if defined(__GNUC__) || defined(__clang__)
 #define ZV_API __attribute__((__visibility__("default")))
 #define ZV_NONNULL(...) __attribute__((__nonnull__(__VA_ARGS__)))

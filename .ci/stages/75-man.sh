@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# The man pages render without a warning, and their examples compile.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+. .ci/lib.sh
+need groff-base gcc
+
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+for page in man/*.3; do
+	groff -ww -man -Tutf8 -z "$page" 2>"$dir/warnings"
+	if [ -s "$dir/warnings" ]; then
+		cat "$dir/warnings" >&2
+		exit 1
+	fi
+	# The EXAMPLES program, between .EX and .EE, with \e read as a backslash.
+	sed -n '/^\.EX$/,/^\.EE$/{/^\.E[XE]$/d;s/\\e/\\/g;p}' "$page" >"$dir/example.c"
+	gcc -std=c99 -Wall -Wextra -Wpedantic -Werror -Iinclude -fsyntax-only "$dir/example.c"
+	echo "man: $page renders cleanly; its example compiles"
+done
