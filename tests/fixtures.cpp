@@ -6,8 +6,10 @@
 #include <fstream>
 #include <ftw.h>
 #include <grp.h>
+#include <pthread.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +86,38 @@ int in_unprivileged_child(const std::function<int()> &fn)
 	if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
 		return -1;
 	return WEXITSTATUS(status);
+}
+
+std::atomic<int> interruptions{0};
+
+InterruptingTimer::InterruptingTimer(long usec)
+{
+	struct sigaction sa {};
+	sa.sa_handler = [](int) { interruptions++; };
+	sigemptyset(&sa.sa_mask);
+	sigaction(SIGALRM, &sa, &old_);
+	struct itimerval t {};
+	t.it_interval.tv_usec = usec;
+	t.it_value.tv_usec = usec;
+	setitimer(ITIMER_REAL, &t, nullptr);
+}
+
+InterruptingTimer::~InterruptingTimer()
+{
+	struct itimerval off {};
+	setitimer(ITIMER_REAL, &off, nullptr);
+	sigaction(SIGALRM, &old_, nullptr);
+}
+
+std::thread peer(std::function<void()> fn)
+{
+	sigset_t alrm, old;
+	sigemptyset(&alrm);
+	sigaddset(&alrm, SIGALRM);
+	pthread_sigmask(SIG_BLOCK, &alrm, &old);
+	std::thread t(std::move(fn));
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	return t;
 }
 
 } // namespace fixtures

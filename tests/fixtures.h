@@ -1,8 +1,11 @@
 // Real-file fixtures shared by the tests.
 #pragma once
 
+#include <atomic>
+#include <csignal>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace fixtures {
 
@@ -36,5 +39,25 @@ int open_fds();
 // Runs fn in a forked child, as an unprivileged user when running as root,
 // and returns what fn returned (or -1 if the child died).
 int in_unprivileged_child(const std::function<int()> &fn);
+
+// SIGALRMs taken while an InterruptingTimer was installed.
+extern std::atomic<int> interruptions;
+
+// A timer signal installed without SA_RESTART, so that a blocked read or
+// write returns EINTR (or a partial count) each time it fires.
+class InterruptingTimer {
+      public:
+	explicit InterruptingTimer(long usec);
+	~InterruptingTimer();
+	InterruptingTimer(const InterruptingTimer &) = delete;
+	InterruptingTimer &operator=(const InterruptingTimer &) = delete;
+
+      private:
+	struct sigaction old_ {};
+};
+
+// Runs fn on a thread that never takes SIGALRM, so the signal lands on the
+// thread doing the transfer under test.
+std::thread peer(std::function<void()> fn);
 
 } // namespace fixtures
