@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
 #include <grp.h>
@@ -57,6 +58,29 @@ std::string pattern(size_t size, unsigned seed)
 		s[i] = static_cast<char>(x >> 16);
 	}
 	return s;
+}
+
+bool sparse_file(const std::string &path, off_t size)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+	if (fd < 0)
+		return false;
+	int made = ftruncate(fd, size);
+	close(fd);
+	return made == 0;
+}
+
+std::string drain_slowly(int fd)
+{
+	std::string got;
+	char chunk[4096];
+	for (;;) {
+		ssize_t n = read(fd, chunk, sizeof chunk);
+		if (n <= 0)
+			return got;
+		got.append(chunk, static_cast<size_t>(n));
+		usleep(20);
+	}
 }
 
 int open_fds()

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <functional>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 
 namespace fixtures {
@@ -34,6 +35,10 @@ std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 // size bytes of a pattern that holds every byte value, NUL included.
 std::string pattern(size_t size, unsigned seed = 1);
+// Makes path a sparse file of size bytes; false if the file system refuses.
+bool sparse_file(const std::string &path, off_t size);
+// Reads a pipe or FIFO to its end in small pieces, pausing between them.
+std::string drain_slowly(int fd);
 // Descriptors open in this process.
 int open_fds();
 // Runs fn in a forked child, as an unprivileged user when running as root,

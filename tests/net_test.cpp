@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+using fixtures::drain_slowly;
 using fixtures::interruptions;
 using fixtures::pattern;
 using fixtures::peer;
@@ -44,20 +45,6 @@ struct Pipe {
 		fd[1] = -1;
 	}
 };
-
-// Reads a pipe to its end in small pieces, pausing between them.
-std::string drain_slowly(int fd)
-{
-	std::string got;
-	char chunk[4096];
-	for (;;) {
-		ssize_t n = read(fd, chunk, sizeof chunk);
-		if (n <= 0)
-			return got;
-		got.append(chunk, static_cast<size_t>(n));
-		usleep(20);
-	}
-}
 
 // Writes bytes in small pieces, pausing between them, then closes fd.
 void feed_slowly(int fd, const std::string &bytes, size_t piece)
