@@ -63,16 +63,16 @@ TEST(NetRead, CollectsPartialReadsUntilCount)
 	struct {
 		size_t piece, total;
 	} cases[] = {{1, 3000}, {777, 200000}, {65536, 1 << 20}};
-	for (auto [piece, total] : cases) {
+	for (auto c : cases) {
 		Pipe p;
-		std::string bytes = pattern(total, static_cast<unsigned>(piece));
-		std::thread t = peer([&] { feed_slowly(p.fd[1], bytes, piece); });
+		std::string bytes = pattern(c.total, static_cast<unsigned>(c.piece));
+		std::thread t = peer([&] { feed_slowly(p.fd[1], bytes, c.piece); });
 		std::string got(bytes.size(), '\0');
 		EXPECT_EQ(net_read(p.fd[0], got.data(), got.size()),
 		          static_cast<ssize_t>(bytes.size()));
 		t.join();
 		p.fd[1] = -1;
-		EXPECT_EQ(got, bytes) << piece;
+		EXPECT_EQ(got, bytes) << c.piece;
 	}
 }
 
