@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -45,16 +46,16 @@ struct Tally {
 // Whether p holds master's first size bytes, or zeros in their place.
 bool prefix_or_zeros(const char *p, size_t size, bool &zeroed)
 {
+	zeroed = false;
 	if (size > master().size())
 		return false;
-	zeroed = false;
+	if (memcmp(p, master().data(), size) == 0)
+		return true;
 	for (size_t k = 0; k < size; k++) {
-		if (p[k] == master()[k])
-			continue;
-		if (p[k] != 0)
+		if (p[k] != master()[k] && p[k] != 0)
 			return false;
-		zeroed = true;
 	}
+	zeroed = true;
 	return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -116,6 +117,10 @@ std::atomic<int> interruptions{0};
 
 InterruptingTimer::InterruptingTimer(long usec)
 {
+	// Under valgrind a signal costs more than the usual interval, and the
+	// interrupted call would never finish; its run sets a longer one.
+	if (const char *env = getenv("ZV_TEST_TIMER_USEC"))
+		usec = atol(env);
 	struct sigaction sa {};
 	sa.sa_handler = [](int) { interruptions++; };
 	sigemptyset(&sa.sa_mask);

@@ -1,6 +1,6 @@
 // More than 2 GiB through one call each way. Labelled `large`: they need a
-// few GiB of memory and disk, and skip where a 32-bit process cannot hold
-// the blocks.
+// few GiB of memory and disk. A 32-bit process cannot hold such a block:
+// there the load must fail cleanly instead.
 #include "fixtures.h"
 
 #include <zv.h>
@@ -23,19 +23,6 @@ constexpr off_t GiB = off_t{1} << 30;
 // A malloc block that frees itself.
 using Block = std::unique_ptr<char, decltype(&free)>;
 
-Block allocate(size_t size)
-{
-	return Block(static_cast<char *>(malloc(size)), &free);
-}
-
-// Fills p with its own offsets, so a byte out of place shows.
-void fill_offsets(char *p, size_t size)
-{
-	for (uint64_t off = 0; off + 8 <= size; off += 8)
-		memcpy(p + off, &off, 8);
-	memset(p + size / 8 * 8, 0x5a, size % 8);
-}
-
 TEST(Large, LoadSparseFileOverTwoGiB)
 {
 	fixtures::TempDir dir;
@@ -54,10 +41,15 @@ TEST(Large, LoadSparseFileOverTwoGiB)
 	close(fd);
 
 	void *buf = nullptr;
-	size_t got = 0;
+	size_t got = 12345;
 	int err = zv_undumpdata(path.c_str(), &buf, &got);
-	if (err == ENOMEM && sizeof(size_t) < 8)
-		GTEST_SKIP() << "no room for the block in a 32-bit process";
+	if (sizeof(size_t) < 8) {
+		// malloc refuses a block larger than PTRDIFF_MAX.
+		EXPECT_EQ(err, ENOMEM) << strerror(err);
+		EXPECT_EQ(buf, nullptr);
+		EXPECT_EQ(got, 12345u);
+		return;
+	}
 	ASSERT_EQ(err, 0) << strerror(err);
 	Block block(static_cast<char *>(buf), &free);
 	ASSERT_EQ(got, static_cast<size_t>(size));
@@ -68,11 +60,16 @@ TEST(Large, LoadSparseFileOverTwoGiB)
 
 TEST(Large, SaveAndLoadBufferOverTwoGiB)
 {
+#if SIZE_MAX <= UINT32_MAX
+	GTEST_SKIP() << "no object may exceed 2 GiB in a 32-bit process";
+#else
 	const size_t size = 2 * static_cast<size_t>(GiB) + 5;
-	Block bytes = allocate(size);
-	if (!bytes)
-		GTEST_SKIP() << "no room for a block of over 2 GiB";
-	fill_offsets(bytes.get(), size);
+	Block bytes(static_cast<char *>(malloc(size)), &free);
+	ASSERT_TRUE(bytes) << "no room for a block of over 2 GiB";
+	// Each 8 bytes hold their own offset, so a byte out of place shows.
+	for (uint64_t off = 0; off + 8 <= size; off += 8)
+		memcpy(bytes.get() + off, &off, 8);
+	memset(bytes.get() + size / 8 * 8, 0x5a, size % 8);
 	fixtures::TempDir dir;
 	std::string path = dir / "big";
 	zv_dumpdata(path.c_str(), bytes.get(), size);
@@ -83,12 +80,11 @@ TEST(Large, SaveAndLoadBufferOverTwoGiB)
 	void *buf = nullptr;
 	size_t got = 0;
 	int err = zv_undumpdata(path.c_str(), &buf, &got);
-	if (err == ENOMEM && sizeof(size_t) < 8)
-		GTEST_SKIP() << "no room for a second block in a 32-bit process";
 	ASSERT_EQ(err, 0) << strerror(err);
 	Block loaded(static_cast<char *>(buf), &free);
 	ASSERT_EQ(got, size);
 	EXPECT_EQ(memcmp(loaded.get(), bytes.get(), size), 0) << "bytes lost or out of place";
+#endif
 }
 
 } // namespace
