@@ -135,6 +135,11 @@ InterruptingTimer::~InterruptingTimer()
 {
 	struct itimerval off {};
 	setitimer(ITIMER_REAL, &off, nullptr);
+	// A signal still pending would meet the old disposition, by default the
+	// end of the process; ignoring it first discards it.
+	struct sigaction ign {};
+	ign.sa_handler = SIG_IGN;
+	sigaction(SIGALRM, &ign, nullptr);
 	sigaction(SIGALRM, &old_, nullptr);
 }
 
