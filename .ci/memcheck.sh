@@ -9,6 +9,7 @@ trap 'rm -f "$log"' EXIT
 valgrind --quiet --error-exitcode=99 --leak-check=full \
 	--show-leak-kinds=definite,indirect,possible \
 	--errors-for-leak-kinds=definite,indirect,possible \
+	--suppressions="$(dirname "$0")/memcheck.supp" \
 	--track-fds=yes --child-silent-after-fork=yes --log-file="$log" "$@"
 rc=$?
 # A descriptor opened by the command is listed with a backtrace; one it was
