@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/lib.sh
-need clang-tidy cppcheck
+need clang clang-tidy cppcheck
 
 CC=clang CXX=clang++ cmake -S . -B build-tidy -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
 	-DBUILD_TESTING=OFF >/dev/null
