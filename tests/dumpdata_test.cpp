@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using fixtures::pattern;
@@ -227,11 +230,7 @@ TEST_F(Files, LoadHugeSparseFileIsRefused)
 	if (overcommit >> policy && policy == 1)
 		GTEST_SKIP() << "the kernel grants any allocation";
 	std::string path = dir_ / "sparse";
-	int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
-	ASSERT_GE(fd, 0);
-	int made = ftruncate(fd, off_t{8} << 40);
-	close(fd);
-	if (made != 0)
+	if (!fixtures::sparse_file(path, off_t{8} << 40))
 		GTEST_SKIP() << "the file system refuses an 8 TiB file";
 	Failed f = load_failing(path);
 	EXPECT_TRUE(f.err == ENOMEM || f.err == EOVERFLOW) << strerror(f.err);
@@ -254,6 +253,116 @@ TEST_F(Files, LoadEmptyFile)
 		EXPECT_EQ(buf, nullptr);
 	}
 	free(buf);
+}
+
+TEST_F(Files, LoadFileBeyondSizeTIsRefused)
+{
+	if (sizeof(size_t) >= sizeof(off_t))
+		GTEST_SKIP() << "size_t holds any file size here";
+	std::string path = dir_ / "sparse";
+	ASSERT_TRUE(fixtures::sparse_file(path, (off_t{4} << 30) + 3));
+	Failed f = load_failing(path);
+	EXPECT_EQ(f.err, EOVERFLOW) << strerror(f.err);
+	EXPECT_EQ(f.buf, nullptr);
+	EXPECT_EQ(f.size, 12345u);
+}
+
+// Every byte arrives, in order, though the reader is slow and a timer signal
+// keeps interrupting the writes.
+TEST_F(Files, SaveIntoSlowlyDrainedFifo)
+{
+	std::string fifo = dir_ / "fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	// Holding both ends first lets the save's open find a reader at once,
+	// and the reader meet end of file only once the save is done.
+	int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(rd, 0);
+	int wr = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+	ASSERT_GE(wr, 0);
+	ASSERT_EQ(fcntl(rd, F_SETFL, 0), 0);
+
+	std::string bytes = pattern(4 << 20, 5), got;
+	int before = fixtures::interruptions;
+	std::thread t = fixtures::peer([&] { got = fixtures::drain_slowly(rd); });
+	{
+		fixtures::InterruptingTimer timer(300);
+		zv_dumpdata(fifo.c_str(), bytes.data(), bytes.size());
+	}
+	close(wr);
+	t.join();
+	close(rd);
+	EXPECT_EQ(got.size(), bytes.size());
+	EXPECT_TRUE(got == bytes) << "bytes lost or reordered";
+	EXPECT_GT(fixtures::interruptions - before, 0) << "the timer never interrupted the save";
+}
+
+// Names and sizes of what dir holds.
+std::string listing(const std::string &dir)
+{
+	std::string out;
+	DIR *d = opendir(dir.c_str());
+	if (!d)
+		return "(unreadable)";
+	while (struct dirent *e = readdir(d)) {
+		struct stat sb {};
+		lstat((dir + "/" + e->d_name).c_str(), &sb);
+		out += std::string(e->d_name) + ":" + std::to_string(sb.st_size) + " ";
+	}
+	closedir(d);
+	return out;
+}
+
+// Whatever a caller passes gets a defined answer. Each row is loaded, then
+// saved; the save either changes nothing or leaves its bytes in `holds`.
+TEST_F(Files, BadInput)
+{
+	std::string file = dir_ / "file", old = dir_ / "old";
+	write_file(file, "kept");
+	write_file(old, "old contents");
+	ASSERT_EQ(symlink("absent", (dir_ / "dangling").c_str()), 0);
+	ASSERT_EQ(symlink("loop2", (dir_ / "loop1").c_str()), 0);
+	ASSERT_EQ(symlink("loop1", (dir_ / "loop2").c_str()), 0);
+	std::string deep = dir_.path();
+	while (deep.size() <= PATH_MAX)
+		deep += "/d";
+
+	struct {
+		const char *name;
+		std::string path;
+		int err;
+		std::string holds;
+		const char *bytes;
+		size_t size;
+	} rows[] = {
+	    {"empty path", "", ENOENT, "", "abc", 3},
+	    {"name too long", dir_ / std::string(NAME_MAX + 1, 'n'), ENAMETOOLONG, "", "abc", 3},
+	    {"path too long", deep, ENAMETOOLONG, "", "abc", 3},
+	    {"path through a file", file + "/x", ENOTDIR, "", "abc", 3},
+	    {"dangling symbolic link", dir_ / "dangling", ENOENT, dir_ / "absent", "abc", 3},
+	    {"symbolic-link loop", dir_ / "loop1", ELOOP, "", "abc", 3},
+	    {"save of nothing from null", old, 0, old, nullptr, 0},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.name);
+		Failed f = load_failing(row.path);
+		EXPECT_EQ(f.err, row.err) << strerror(f.err);
+		if (f.err) {
+			EXPECT_EQ(f.buf, nullptr);
+			EXPECT_EQ(f.size, 12345u);
+		}
+		free(f.err ? nullptr : f.buf);
+
+		std::string before = listing(dir_.path());
+		zv_dumpdata(row.path.c_str(), row.bytes, row.size);
+		if (row.holds.empty()) {
+			EXPECT_EQ(listing(dir_.path()), before);
+		} else {
+			EXPECT_EQ(read_file(row.holds),
+			          std::string(row.bytes ? row.bytes : "", row.size));
+			EXPECT_EQ(load_ok(row.holds), read_file(row.holds));
+		}
+	}
+	EXPECT_EQ(read_file(file), "kept");
 }
 
 } // namespace

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
 #include <grp.h>
+#include <pthread.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +61,29 @@ std::string pattern(size_t size, unsigned seed)
 	return s;
 }
 
+bool sparse_file(const std::string &path, off_t size)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+	if (fd < 0)
+		return false;
+	int made = ftruncate(fd, size);
+	close(fd);
+	return made == 0;
+}
+
+std::string drain_slowly(int fd)
+{
+	std::string got;
+	char chunk[4096];
+	for (;;) {
+		ssize_t n = read(fd, chunk, sizeof chunk);
+		if (n <= 0)
+			return got;
+		got.append(chunk, static_cast<size_t>(n));
+		usleep(20);
+	}
+}
+
 int open_fds()
 {
 	DIR *d = opendir("/proc/self/fd");
@@ -84,6 +111,47 @@ int in_unprivileged_child(const std::function<int()> &fn)
 	if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
 		return -1;
 	return WEXITSTATUS(status);
+}
+
+std::atomic<int> interruptions{0};
+
+InterruptingTimer::InterruptingTimer(long usec)
+{
+	// Under valgrind a signal costs more than the usual interval, and the
+	// interrupted call would never finish; its run sets a longer one.
+	if (const char *env = getenv("ZV_TEST_TIMER_USEC"))
+		usec = atol(env);
+	struct sigaction sa {};
+	sa.sa_handler = [](int) { interruptions++; };
+	sigemptyset(&sa.sa_mask);
+	sigaction(SIGALRM, &sa, &old_);
+	struct itimerval t {};
+	t.it_interval.tv_usec = usec;
+	t.it_value.tv_usec = usec;
+	setitimer(ITIMER_REAL, &t, nullptr);
+}
+
+InterruptingTimer::~InterruptingTimer()
+{
+	struct itimerval off {};
+	setitimer(ITIMER_REAL, &off, nullptr);
+	// A signal still pending would meet the old disposition, by default the
+	// end of the process; ignoring it first discards it.
+	struct sigaction ign {};
+	ign.sa_handler = SIG_IGN;
+	sigaction(SIGALRM, &ign, nullptr);
+	sigaction(SIGALRM, &old_, nullptr);
+}
+
+std::thread peer(std::function<void()> fn)
+{
+	sigset_t alrm, old;
+	sigemptyset(&alrm);
+	sigaddset(&alrm, SIGALRM);
+	pthread_sigmask(SIG_BLOCK, &alrm, &old);
+	std::thread t(std::move(fn));
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	return t;
 }
 
 } // namespace fixtures

@@ -1,8 +1,12 @@
 // Real-file fixtures shared by the tests.
 #pragma once
 
+#include <atomic>
+#include <csignal>
 #include <functional>
 #include <string>
+#include <sys/types.h>
+#include <thread>
 
 namespace fixtures {
 
@@ -31,10 +35,34 @@ std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 // size bytes of a pattern that holds every byte value, NUL included.
 std::string pattern(size_t size, unsigned seed = 1);
+// Makes path a sparse file of size bytes; false if the file system refuses.
+bool sparse_file(const std::string &path, off_t size);
+// Reads a pipe or FIFO to its end in small pieces, pausing between them.
+std::string drain_slowly(int fd);
 // Descriptors open in this process.
 int open_fds();
 // Runs fn in a forked child, as an unprivileged user when running as root,
 // and returns what fn returned (or -1 if the child died).
 int in_unprivileged_child(const std::function<int()> &fn);
+
+// SIGALRMs taken while an InterruptingTimer was installed.
+extern std::atomic<int> interruptions;
+
+// A timer signal installed without SA_RESTART, so that a blocked read or
+// write returns EINTR (or a partial count) each time it fires.
+class InterruptingTimer {
+      public:
+	explicit InterruptingTimer(long usec);
+	~InterruptingTimer();
+	InterruptingTimer(const InterruptingTimer &) = delete;
+	InterruptingTimer &operator=(const InterruptingTimer &) = delete;
+
+      private:
+	struct sigaction old_ {};
+};
+
+// Runs fn on a thread that never takes SIGALRM, so the signal lands on the
+// thread doing the transfer under test.
+std::thread peer(std::function<void()> fn);
 
 } // namespace fixtures

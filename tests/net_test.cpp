@@ -3,17 +3,18 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <pthread.h>
+#include <fcntl.h>
 #include <string>
-#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 
+using fixtures::drain_slowly;
+using fixtures::interruptions;
 using fixtures::pattern;
+using fixtures::peer;
 using zv::net_read;
 using zv::net_write;
 
@@ -45,61 +46,6 @@ struct Pipe {
 	}
 };
 
-std::atomic<int> interruptions{0};
-
-// A timer signal installed without SA_RESTART, so that a blocked read or
-// write returns EINTR (or a partial count) each time it fires.
-class InterruptingTimer {
-      public:
-	explicit InterruptingTimer(long usec)
-	{
-		struct sigaction sa {};
-		sa.sa_handler = [](int) { interruptions++; };
-		sigemptyset(&sa.sa_mask);
-		sigaction(SIGALRM, &sa, &old_);
-		struct itimerval t {};
-		t.it_interval.tv_usec = usec;
-		t.it_value.tv_usec = usec;
-		setitimer(ITIMER_REAL, &t, nullptr);
-	}
-	~InterruptingTimer()
-	{
-		struct itimerval off {};
-		setitimer(ITIMER_REAL, &off, nullptr);
-		sigaction(SIGALRM, &old_, nullptr);
-	}
-
-      private:
-	struct sigaction old_ {};
-};
-
-// Runs fn on a thread that never takes SIGALRM, so the signal lands on the
-// thread doing the transfer under test.
-std::thread peer(std::function<void()> fn)
-{
-	sigset_t alrm, old;
-	sigemptyset(&alrm);
-	sigaddset(&alrm, SIGALRM);
-	pthread_sigmask(SIG_BLOCK, &alrm, &old);
-	std::thread t(std::move(fn));
-	pthread_sigmask(SIG_SETMASK, &old, nullptr);
-	return t;
-}
-
-// Reads a pipe to its end in small pieces, pausing between them.
-std::string drain_slowly(int fd)
-{
-	std::string got;
-	char chunk[4096];
-	for (;;) {
-		ssize_t n = read(fd, chunk, sizeof chunk);
-		if (n <= 0)
-			return got;
-		got.append(chunk, static_cast<size_t>(n));
-		usleep(20);
-	}
-}
-
 // Writes bytes in small pieces, pausing between them, then closes fd.
 void feed_slowly(int fd, const std::string &bytes, size_t piece)
 {
@@ -118,16 +64,15 @@ TEST(NetRead, CollectsPartialReadsUntilCount)
 		size_t piece, total;
 	} cases[] = {{1, 3000}, {777, 200000}, {65536, 1 << 20}};
 	for (auto c : cases) {
-		size_t piece = c.piece;
 		Pipe p;
-		std::string bytes = pattern(c.total, static_cast<unsigned>(piece));
-		std::thread t = peer([&] { feed_slowly(p.fd[1], bytes, piece); });
+		std::string bytes = pattern(c.total, static_cast<unsigned>(c.piece));
+		std::thread t = peer([&] { feed_slowly(p.fd[1], bytes, c.piece); });
 		std::string got(bytes.size(), '\0');
 		EXPECT_EQ(net_read(p.fd[0], got.data(), got.size()),
 		          static_cast<ssize_t>(bytes.size()));
 		t.join();
 		p.fd[1] = -1;
-		EXPECT_EQ(got, bytes) << piece;
+		EXPECT_EQ(got, bytes) << c.piece;
 	}
 }
 
@@ -163,8 +108,8 @@ TEST(NetIo, ReportsFailureWithErrno)
 
 TEST(NetIo, RidesOutTimerSignals)
 {
-	InterruptingTimer timer(500);
-	std::string bytes = pattern(1 << 20);
+	fixtures::InterruptingTimer timer(300);
+	std::string bytes = pattern(4 << 20);
 
 	int before = interruptions;
 	{
@@ -188,6 +133,29 @@ TEST(NetIo, RidesOutTimerSignals)
 		EXPECT_TRUE(got == bytes) << "read: bytes lost or reordered";
 	}
 	EXPECT_GT(interruptions - before, 0) << "the timer never interrupted a transfer";
+}
+
+TEST(NetIo, WouldBlockOnNonBlockingPipe)
+{
+	Pipe p;
+	for (int fd : p.fd)
+		ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+	char buf[16];
+	errno = 0;
+	EXPECT_EQ(net_read(p.fd[0], buf, sizeof buf), -1);
+	EXPECT_EQ(errno, EAGAIN);
+
+	// More than the pipe holds: it fills, then the write would block.
+	int room = fcntl(p.fd[1], F_GETPIPE_SZ);
+	ASSERT_GT(room, 0);
+	std::string bytes = pattern(static_cast<size_t>(room) * 2);
+	errno = 0;
+	EXPECT_EQ(net_write(p.fd[1], bytes.data(), bytes.size()), -1);
+	EXPECT_EQ(errno, EAGAIN);
+	std::string got(bytes.size(), '\0');
+	EXPECT_EQ(read(p.fd[0], got.data(), got.size()), room);
+	EXPECT_EQ(got.substr(0, static_cast<size_t>(room)),
+	          bytes.substr(0, static_cast<size_t>(room)));
 }
 
 } // namespace

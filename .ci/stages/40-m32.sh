@@ -1,0 +1,27 @@
+# A 32-bit build with large-file support: the whole suite, large tests
+# included, where size_t is narrower than off_t. GoogleTest is built for it
+# from the system's source, since the packaged library is 64-bit only.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+. .ci/lib.sh
+need g++-multilib googletest file
+
+flags="-m32 -D_FILE_OFFSET_BITS=64"
+root="$PWD/build-m32-gtest/root"
+cmake -S /usr/src/googletest -B build-m32-gtest -DCMAKE_BUILD_TYPE=Release \
+	-DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DBUILD_GMOCK=OFF \
+	-DCMAKE_INSTALL_PREFIX="$root" >/dev/null
+cmake --build build-m32-gtest -j"$(nproc)" >/dev/null
+cmake --install build-m32-gtest >/dev/null
+
+cmake -S . -B build-m32 -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+	-DCMAKE_PREFIX_PATH="$root"
+cmake --build build-m32 -j"$(nproc)"
+file -L build-m32/tests/zv_tests | grep -q 'ELF 32-bit' ||
+	{ echo "m32: not a 32-bit build" >&2; exit 1; }
+ctest --test-dir build-m32 --output-on-failure -j"$(nproc)"
+# The EOVERFLOW test is skipped where size_t holds every size; here it must run.
+out=$(ctest --test-dir build-m32 -R LoadFileBeyondSizeTIsRefused -V)
+grep -q 'OK \] Files.LoadFileBeyondSizeTIsRefused' <<<"$out" ||
+	{ echo "m32: the EOVERFLOW test did not run" >&2; exit 1; }
+echo "m32: ${SECONDS}s"

@@ -1,0 +1,90 @@
+// More than 2 GiB through one call each way. Labelled `large`: they need a
+// few GiB of memory and disk. A 32-bit process cannot hold such a block:
+// there the load must fail cleanly instead.
+#include "fixtures.h"
+
+#include <zv.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr off_t GiB = off_t{1} << 30;
+
+// A malloc block that frees itself.
+using Block = std::unique_ptr<char, decltype(&free)>;
+
+TEST(Large, LoadSparseFileOverTwoGiB)
+{
+	fixtures::TempDir dir;
+	std::string path = dir / "sparse";
+	const off_t size = 2 * GiB + 1000;
+	ASSERT_TRUE(fixtures::sparse_file(path, size));
+	// Marks at both ends and across the places a transfer may split.
+	const struct {
+		off_t at;
+		const char *mark;
+	} marks[] = {{0, "head"}, {GiB - 2, "1GiB"}, {2 * GiB - 2, "2GiB"}, {size - 4, "tail"}};
+	int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	for (auto m : marks)
+		ASSERT_EQ(pwrite(fd, m.mark, 4, m.at), 4);
+	close(fd);
+
+	void *buf = nullptr;
+	size_t got = 12345;
+	int err = zv_undumpdata(path.c_str(), &buf, &got);
+	if (sizeof(size_t) < 8) {
+		// malloc refuses a block larger than PTRDIFF_MAX.
+		EXPECT_EQ(err, ENOMEM) << strerror(err);
+		EXPECT_EQ(buf, nullptr);
+		EXPECT_EQ(got, 12345u);
+		return;
+	}
+	ASSERT_EQ(err, 0) << strerror(err);
+	Block block(static_cast<char *>(buf), &free);
+	ASSERT_EQ(got, static_cast<size_t>(size));
+	for (auto m : marks)
+		EXPECT_EQ(std::string(block.get() + m.at, 4), m.mark) << m.at;
+	EXPECT_EQ(block.get()[GiB / 2], 0);
+}
+
+TEST(Large, SaveAndLoadBufferOverTwoGiB)
+{
+#if SIZE_MAX <= UINT32_MAX
+	GTEST_SKIP() << "no object may exceed 2 GiB in a 32-bit process";
+#else
+	const size_t size = 2 * static_cast<size_t>(GiB) + 5;
+	Block bytes(static_cast<char *>(malloc(size)), &free);
+	ASSERT_TRUE(bytes) << "no room for a block of over 2 GiB";
+	// Each 8 bytes hold their own offset, so a byte out of place shows.
+	for (uint64_t off = 0; off + 8 <= size; off += 8)
+		memcpy(bytes.get() + off, &off, 8);
+	memset(bytes.get() + size / 8 * 8, 0x5a, size % 8);
+	fixtures::TempDir dir;
+	std::string path = dir / "big";
+	zv_dumpdata(path.c_str(), bytes.get(), size);
+	struct stat sb {};
+	ASSERT_EQ(stat(path.c_str(), &sb), 0);
+	ASSERT_EQ(sb.st_size, static_cast<off_t>(size)) << "the save was cut short";
+
+	void *buf = nullptr;
+	size_t got = 0;
+	int err = zv_undumpdata(path.c_str(), &buf, &got);
+	ASSERT_EQ(err, 0) << strerror(err);
+	Block loaded(static_cast<char *>(buf), &free);
+	ASSERT_EQ(got, size);
+	EXPECT_EQ(memcmp(loaded.get(), bytes.get(), size), 0) << "bytes lost or out of place";
+#endif
+}
+
+} // namespace

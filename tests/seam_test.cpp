@@ -1,0 +1,360 @@
+// Faults no real fixture can produce on demand. This executable is linked
+// with --wrap for fstat, fstat64 (its name under large-file support on 32-bit
+// systems), read and write, so the library's calls land in the __wrap_
+// functions below. Each passes through unless a test has armed it.
+#include "fixtures.h"
+#include "net.h"
+
+#include <zv.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using fixtures::pattern;
+
+namespace {
+
+// One scripted call: move up to n bytes (at most what was asked; `asked`
+// for all of it), or fail with err when err is set. n == 0 is end of file.
+struct Step {
+	size_t n;
+	int err;
+};
+constexpr size_t asked = SIZE_MAX;
+constexpr Step fail(int err)
+{
+	return {0, err};
+}
+
+// Calls on fd are answered from steps in turn: a read copies from source
+// at the running offset, a write appends to sink. With touch false the bytes
+// are counted but not copied, so a buffer may be reserved address space.
+struct Script {
+	int fd = -1;
+	std::vector<Step> steps;
+	std::string source;
+	std::string sink;
+	bool touch = true;
+	size_t offset = 0;
+	std::vector<size_t> requests;
+
+	bool owns(int f) const
+	{
+		return f == fd;
+	}
+	// What the next call returns, given a request of count bytes.
+	ssize_t next(size_t count, const char *in, char *out)
+	{
+		requests.push_back(count);
+		if (requests.size() > steps.size()) {
+			errno = ENOSYS;
+			return -1;
+		}
+		Step s = steps[requests.size() - 1];
+		if (s.err) {
+			errno = s.err;
+			return -1;
+		}
+		size_t n = std::min(s.n, count);
+		if (touch && out) {
+			n = std::min(n, source.size() - offset);
+			memcpy(out, source.data() + offset, n);
+		}
+		if (touch && in)
+			sink.append(in, n);
+		offset += n;
+		return static_cast<ssize_t>(n);
+	}
+};
+
+Script *script;
+int fstat_err;
+std::function<void(int)> after_fstat;
+
+// The real fstat, unless a failure is armed; the armed hook runs after it.
+template <typename Stat, typename Real>
+int faulty_fstat(int fd, Stat *sb, Real real)
+{
+	if (fstat_err) {
+		errno = fstat_err;
+		return -1;
+	}
+	int r = real(fd, sb);
+	if (r == 0 && after_fstat)
+		after_fstat(fd);
+	return r;
+}
+
+} // namespace
+
+extern "C" {
+int __real_fstat(int, struct stat *);
+int __real_fstat64(int, struct stat64 *);
+ssize_t __real_read(int, void *, size_t);
+ssize_t __real_write(int, const void *, size_t);
+
+int __wrap_fstat(int fd, struct stat *sb)
+{
+	return faulty_fstat(fd, sb, __real_fstat);
+}
+
+int __wrap_fstat64(int fd, struct stat64 *sb)
+{
+	return faulty_fstat(fd, sb, __real_fstat64);
+}
+
+ssize_t __wrap_read(int fd, void *buf, size_t count)
+{
+	if (script && script->owns(fd))
+		return script->next(count, nullptr, static_cast<char *>(buf));
+	return __real_read(fd, buf, count);
+}
+
+ssize_t __wrap_write(int fd, const void *buf, size_t count)
+{
+	if (script && script->owns(fd))
+		return script->next(count, static_cast<const char *>(buf), nullptr);
+	return __real_write(fd, buf, count);
+}
+}
+
+namespace {
+
+// Arms a fault for one scope.
+struct Armed {
+	explicit Armed(Script &s)
+	{
+		script = &s;
+	}
+	explicit Armed(int err)
+	{
+		fstat_err = err;
+	}
+	explicit Armed(std::function<void(int)> fn)
+	{
+		after_fstat = std::move(fn);
+	}
+	~Armed()
+	{
+		script = nullptr;
+		fstat_err = 0;
+		after_fstat = nullptr;
+	}
+	Armed(const Armed &) = delete;
+	Armed &operator=(const Armed &) = delete;
+};
+
+// A descriptor number no test opens; a call that escaped the seam fails
+// with EBADF and the test notices.
+constexpr int scripted_fd = 1000;
+constexpr size_t GiB = size_t{1} << 30;
+
+struct Transfer {
+	const char *name;
+	size_t count;
+	std::vector<Step> steps;
+	ssize_t result;
+	int err; // errno when result is -1
+};
+
+// The scripts both directions share. A read also meets end of file.
+const std::vector<Transfer> both_ways = {
+    {"nothing to move", 0, {}, 0, 0},
+    {"whole count at once", 10, {{asked, 0}}, 10, 0},
+    {"one byte per call", 5, {{1, 0}, {1, 0}, {1, 0}, {1, 0}, {1, 0}}, 5, 0},
+    {"mixed partial counts", 100, {{7, 0}, {1, 0}, {50, 0}, {asked, 0}}, 100, 0},
+    {"EINTR before any byte", 10, {fail(EINTR), fail(EINTR), {asked, 0}}, 10, 0},
+    {"EINTR after some", 10, {{3, 0}, fail(EINTR), {4, 0}, fail(EINTR), {asked, 0}}, 10, 0},
+    {"error after partial transfer", 10, {{4, 0}, fail(EIO)}, -1, EIO},
+    {"error at once", 10, {fail(ENOSPC)}, -1, ENOSPC},
+    {"would block", 10, {fail(EAGAIN)}, -1, EAGAIN},
+    {"would block after some", 10, {{6, 0}, fail(EAGAIN)}, -1, EAGAIN},
+};
+const std::vector<Transfer> reads_only = {
+    {"end of file mid-way", 10, {{4, 0}, {0, 0}}, 4, 0},
+    {"end of file at once", 10, {{0, 0}}, 0, 0},
+    {"end of file after EINTR", 10, {{2, 0}, fail(EINTR), {0, 0}}, 2, 0},
+};
+
+// The requests a correct transfer makes for t: the rest of the count each
+// time, never more than 1 GiB, and no call once the count is in.
+std::vector<size_t> requests_for(const Transfer &t)
+{
+	std::vector<size_t> want;
+	size_t done = 0;
+	for (const Step &s : t.steps) {
+		want.push_back(std::min(t.count - done, GiB));
+		if (s.err == EINTR)
+			continue;
+		if (s.err || s.n == 0)
+			break;
+		done += std::min(s.n, want.back());
+		if (done == t.count)
+			break;
+	}
+	return want;
+}
+
+// Runs t through net_read or net_write and checks the result, errno, the
+// bytes moved and the calls made.
+void run(const Transfer &t, bool reading)
+{
+	Script s;
+	s.fd = scripted_fd;
+	s.steps = t.steps;
+	s.source = pattern(t.count);
+	std::string buf = reading ? std::string(t.count, '\0') : s.source;
+	errno = 0;
+	ssize_t r;
+	{
+		Armed a(s);
+		r = reading ? zv::net_read(scripted_fd, buf.data(), buf.size())
+		            : zv::net_write(scripted_fd, buf.data(), buf.size());
+	}
+	EXPECT_EQ(r, t.result);
+	if (r < 0) {
+		EXPECT_EQ(errno, t.err);
+	}
+	std::string moved = reading ? buf.substr(0, s.offset) : s.sink;
+	EXPECT_EQ(moved, s.source.substr(0, s.offset));
+	EXPECT_EQ(s.requests, requests_for(t));
+}
+
+TEST(ScriptedTransfer, Read)
+{
+	for (const auto *table : {&both_ways, &reads_only})
+		for (const Transfer &t : *table) {
+			SCOPED_TRACE(t.name);
+			run(t, true);
+		}
+}
+
+TEST(ScriptedTransfer, Write)
+{
+	for (const Transfer &t : both_ways) {
+		SCOPED_TRACE(t.name);
+		run(t, false);
+	}
+}
+
+// A count over 1 GiB is asked for in pieces of at most 1 GiB. The buffer is
+// address space only: the seam counts the bytes without copying them.
+TEST(ScriptedTransfer, LongCountIsSplit)
+{
+	const size_t count = GiB + GiB / 2;
+	void *space =
+	    mmap(nullptr, count, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	if (space == MAP_FAILED)
+		GTEST_SKIP() << "no room for 1.5 GiB of address space";
+	for (bool reading : {true, false}) {
+		Script s;
+		s.fd = scripted_fd;
+		s.steps = {{asked, 0}, {asked, 0}};
+		s.touch = false;
+		Armed a(s);
+		ssize_t r = reading ? zv::net_read(scripted_fd, space, count)
+		                    : zv::net_write(scripted_fd, space, count);
+		EXPECT_EQ(r, static_cast<ssize_t>(count)) << reading;
+		EXPECT_EQ(s.requests, (std::vector<size_t>{GiB, GiB / 2})) << reading;
+	}
+	munmap(space, count);
+}
+
+class LoadFaults : public ::testing::Test {
+      protected:
+	void TearDown() override
+	{
+		EXPECT_EQ(fixtures::open_fds(), fds_) << "a descriptor was left open";
+	}
+
+	fixtures::TempDir dir_;
+	std::string path_ = dir_ / "f";
+	std::string bytes_ = pattern(10000);
+	int fds_ = fixtures::open_fds();
+};
+
+// Each row changes what the load meets between its fstat and its read.
+struct LoadFault {
+	const char *name;
+	int err;         // the load's result
+	bool size_known; // *size holds the file's size on failure
+	std::function<void(const std::string &path, int fd, Script &s)> fault;
+};
+
+TEST_F(LoadFaults, Table)
+{
+	const LoadFault rows[] = {
+	    {"fstat fails", EIO, false, nullptr},
+	    {"file shrinks", EINVAL, true,
+	     [](const std::string &path, int, Script &) {
+		     ASSERT_EQ(truncate(path.c_str(), 4000), 0);
+	     }},
+	    {"file shrinks to nothing", EINVAL, true,
+	     [](const std::string &path, int, Script &) {
+		     ASSERT_EQ(truncate(path.c_str(), 0), 0);
+	     }},
+	    {"read fails part-way", EIO, true,
+	     [](const std::string &, int fd, Script &s) {
+		     s.fd = fd;
+		     s.steps = {{3000, 0}, fail(EIO)};
+	     }},
+	    {"read interrupted, then end of file", EINVAL, true,
+	     [](const std::string &, int fd, Script &s) {
+		     s.fd = fd;
+		     s.steps = {{3000, 0}, fail(EINTR), {0, 0}};
+	     }},
+	};
+	for (const LoadFault &row : rows) {
+		SCOPED_TRACE(row.name);
+		fixtures::write_file(path_, bytes_);
+		Script s;
+		s.source = bytes_;
+		int stale = 0;
+		void *buf = &stale;
+		size_t size = 12345;
+		int err;
+		if (row.fault) {
+			Armed a([&](int fd) { row.fault(path_, fd, s); });
+			Armed b(s);
+			err = zv_undumpdata(path_.c_str(), &buf, &size);
+		} else {
+			Armed a(row.err);
+			err = zv_undumpdata(path_.c_str(), &buf, &size);
+		}
+		EXPECT_EQ(err, row.err) << strerror(err);
+		EXPECT_EQ(buf, nullptr);
+		EXPECT_EQ(size, row.size_known ? bytes_.size() : 12345u);
+	}
+}
+
+// Bytes appended after the fstat are not read: the load takes the size it
+// was told, and the read stops there.
+TEST_F(LoadFaults, FileGrowsAfterFstat)
+{
+	fixtures::write_file(path_, bytes_);
+	std::string more = pattern(5000, 7);
+	void *buf = nullptr;
+	size_t size = 0;
+	int err;
+	{
+		Armed a(
+		    [&](int) { std::ofstream(path_, std::ios::binary | std::ios::app) << more; });
+		err = zv_undumpdata(path_.c_str(), &buf, &size);
+	}
+	ASSERT_EQ(err, 0) << strerror(err);
+	EXPECT_EQ(size, bytes_.size());
+	EXPECT_EQ(std::string(static_cast<char *>(buf), size), bytes_);
+	free(buf);
+}
+
+} // namespace
