@@ -57,7 +57,7 @@ ZV_API void zv_dumpdata(const char *filename, const void *buf, size_t size) ZV_N
  * In the first three cases *size is unchanged.
  * *buf is set to null first; a pointer already there is not freed.
  * Thread-safe; a load that races a save of the same path may see the file
- * empty or partly written.
+ * empty or partly written, or zeros where the save cut it short.
  */
 ZV_API int zv_undumpdata(const char *filename, void **buf, size_t *size) ZV_NONNULL(1, 2, 3);
 
