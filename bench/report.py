@@ -17,10 +17,11 @@ import sys
 
 PEERS = {
     "load": ["by_hand", "ifstream_vector", "ifstream_rdbuf", "fread", "mmap_memcpy",
-             "read_into_touched"],
+             "read_into_touched", "read_into_touched_page"],
     "save": ["by_hand", "ofstream", "fwrite"],
 }
-COLOURS = ["#000000", "#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b"]
+COLOURS = ["#000000", "#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b",
+           "#e377c2"]
 
 
 def medians(path):

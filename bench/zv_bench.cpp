@@ -29,8 +29,12 @@ const int64_t sizes[] = {0, 4 << 10, 64 << 10, 1 << 20, 16 << 20, 64 << 20, 256 
 constexpr size_t max_size = size_t{256} << 20;
 
 std::string dir;
-char *payload;       // what the saves write
-char *touched_block; // memory already faulted in, for the reference read
+char *payload; // what the saves write
+// Memory already faulted in, for the reference reads: a block from malloc,
+// which for large sizes starts a few bytes past a page boundary, and one
+// aligned to a page.
+char *touched_block;
+char *touched_page;
 
 std::string load_path(int64_t size)
 {
@@ -92,10 +96,11 @@ size_t load_by_hand(const char *path)
 	});
 }
 
+template <char **Block>
 size_t load_touched(const char *path)
 {
 	return with_file(path, [](int fd, size_t n) {
-		size_t got = n <= max_size ? read_all(fd, touched_block, n) : SIZE_MAX;
+		size_t got = n <= max_size ? read_all(fd, *Block, n) : SIZE_MAX;
 		benchmark::ClobberMemory();
 		return got;
 	});
@@ -228,7 +233,8 @@ const Method loads[] = {
     {"load/ifstream_rdbuf", bm_load<load_ifstream_rdbuf>},
     {"load/fread", bm_load<load_fread>},
     {"load/mmap_memcpy", bm_load<load_mmap_memcpy>},
-    {"load/read_into_touched", bm_load<load_touched>},
+    {"load/read_into_touched", bm_load<load_touched<&touched_block>>},
+    {"load/read_into_touched_page", bm_load<load_touched<&touched_page>>},
 };
 
 const Method saves[] = {
@@ -261,11 +267,13 @@ bool make_files(const char *base)
 		return false;
 	payload = static_cast<char *>(malloc(max_size));
 	touched_block = static_cast<char *>(malloc(max_size));
-	if (!payload || !touched_block)
+	touched_page = static_cast<char *>(aligned_alloc(4096, max_size));
+	if (!payload || !touched_block || !touched_page)
 		return false;
 	for (size_t i = 0; i < max_size; i++)
 		payload[i] = static_cast<char>(i * 131 + (i >> 12));
 	memset(touched_block, 1, max_size);
+	memset(touched_page, 1, max_size);
 	for (int64_t s : sizes) {
 		std::string path = load_path(s);
 		zv_dumpdata(path.c_str(), payload, static_cast<size_t>(s));

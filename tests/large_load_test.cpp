@@ -99,7 +99,8 @@ Usage loads_in_child(const std::vector<std::string> &paths)
 		u.failed_loads = -1;
 	close(fd[0]);
 	int status;
-	waitpid(pid, &status, 0);
+	if (pid > 0)
+		waitpid(pid, &status, 0);
 	return u;
 }
 
