@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,27 @@ static bool fits_size_t(off_t n)
 {
 	return n >= 0 &&
 	       static_cast<uintmax_t>(static_cast<size_t>(n)) == static_cast<uintmax_t>(n);
+}
+
+// glibc serves blocks this large with a mapping of their own. Asking
+// for huge pages on them lets the read fault once per huge page instead of
+// once per page. Smaller blocks come from the heap and get no extra call.
+constexpr size_t huge_hint_min = size_t{32} << 20;
+
+static void hint_huge_pages(void *buf, size_t size)
+{
+#ifdef MADV_HUGEPAGE
+	if (size < huge_hint_min)
+		return;
+	uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+	uintptr_t lo = (reinterpret_cast<uintptr_t>(buf) + page - 1) & ~(page - 1);
+	uintptr_t hi = (reinterpret_cast<uintptr_t>(buf) + size) & ~(page - 1);
+	if (lo < hi)
+		madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_HUGEPAGE);
+#else
+	(void)buf;
+	(void)size;
+#endif
 }
 
 extern "C" int zv_undumpdata(const char *filename, void **buf, size_t *size)
@@ -54,6 +76,7 @@ extern "C" int zv_undumpdata(const char *filename, void **buf, size_t *size)
 		goto out;
 	}
 	*size = static_cast<size_t>(sb.st_size);
+	hint_huge_pages(*buf, *size);
 	sret = net_read(fd, *buf, *size);
 	if (sret < 0)
 		ret = errno;

@@ -1,0 +1,183 @@
+#!/usr/bin/env python3
+"""Turns zv_bench's JSON output into a Markdown table and an SVG chart.
+
+usage: report.py BENCH.json RESULTS.md CHART.svg
+
+Each figure is the median of the repetitions. A ratio is the library's rate
+over the peer's (above 1: the library is faster), taken from the median real
+times, so it holds for empty files too.
+"""
+
+import json
+import math
+import os
+import platform
+import subprocess
+import sys
+
+PEERS = {
+    "load": ["by_hand", "ifstream_vector", "ifstream_rdbuf", "fread", "mmap_memcpy",
+             "read_into_touched", "read_into_touched_page"],
+    "save": ["by_hand", "ofstream", "fwrite"],
+}
+COLOURS = ["#000000", "#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b",
+           "#e377c2"]
+
+
+def medians(path):
+    """{(op, method, size): (real_time_ns, bytes_per_second)} of the medians."""
+    with open(path) as f:
+        data = json.load(f)
+    out = {}
+    for b in data["benchmarks"]:
+        if b.get("aggregate_name", "median") != "median":
+            continue
+        op, method, size = b["run_name"].split("/")[:3]
+        scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+        out[(op, method, int(size))] = (b["real_time"] * scale, b.get("bytes_per_second", 0.0))
+    return data.get("context", {}), out
+
+
+def human_size(n):
+    for unit, shift in (("GiB", 30), ("MiB", 20), ("KiB", 10)):
+        if n >= 1 << shift and n % (1 << shift) == 0:
+            return f"{n >> shift} {unit}"
+    return f"{n} B"
+
+
+def rate(bps):
+    return f"{bps / 2**30:.2f}" if bps >= 2**30 / 100 else f"{bps / 2**20:.1f} Mi"
+
+
+def ratio(m, op, size, peer):
+    return m[(op, peer, size)][0] / m[(op, "zv", size)][0]
+
+
+def sizes_of(m, op):
+    return sorted({s for (o, _, s) in m if o == op})
+
+
+def table(m, op):
+    peers = PEERS[op]
+    head = ["size", "zv"] + peers + [f"zv / {p}" for p in peers]
+    rows = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for s in sizes_of(m, op):
+        cells = [human_size(s)] + [rate(m[(op, x, s)][1]) for x in ["zv"] + peers]
+        cells += [f"{ratio(m, op, s, p):.2f}" for p in peers]
+        rows.append("| " + " | ".join(cells) + " |")
+    return "\n".join(rows)
+
+
+def targets(m):
+    """(what, measured, needed) for each figure the library promises."""
+    kib4, mib256 = 4 << 10, 256 << 20
+    return [
+        ("4 KiB load vs by hand", ratio(m, "load", kib4, "by_hand"), 0.95),
+        ("4 KiB load vs ifstream into vector", ratio(m, "load", kib4, "ifstream_vector"), 1.4),
+        ("4 KiB load vs ifstream rdbuf into string",
+         ratio(m, "load", kib4, "ifstream_rdbuf"), 1.4),
+        ("256 MiB load vs malloc and read by hand", ratio(m, "load", mib256, "by_hand"), 1.5),
+        ("256 MiB load vs read into touched memory",
+         ratio(m, "load", mib256, "read_into_touched"), 0.7),
+        ("256 MiB save vs write loop by hand", ratio(m, "save", mib256, "by_hand"), 0.95),
+    ]
+
+
+def run(cmd):
+    try:
+        return subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return ""
+
+
+def machine():
+    cpu = next((l.split(":", 1)[1].strip() for l in run(["lscpu"]).splitlines()
+                if l.startswith("Model name")), platform.processor() or "unknown CPU")
+    if "CS_GNU_LIBC_VERSION" in os.confstr_names:
+        libc = os.confstr("CS_GNU_LIBC_VERSION")
+    else:
+        libc = " ".join(platform.libc_ver())
+    try:
+        with open("/sys/kernel/mm/transparent_hugepage/enabled") as f:
+            thp = f.read().strip()
+    except OSError:
+        thp = "not available"
+    return (f"{cpu}, {os.cpu_count()} cores; Linux {platform.release()}; {libc}; "
+            f"transparent huge pages: {thp}")
+
+
+def markdown(context, m):
+    lines = [f"Measured on: {machine()}; run of {context.get('date', '')}.", ""]
+    for op in ("load", "save"):
+        lines += [f"**{op.capitalize()}s**, throughput in GiB/s (Mi: MiB/s), "
+                  "then the library's speed over each peer's:", "", table(m, op), ""]
+    lines += ["| target | measured | needed | |", "|---|---|---|---|"]
+    for what, got, need in targets(m):
+        verdict = "met" if got >= need else "MISSED"
+        lines.append(f"| {what} | {got:.2f}x | {need:.2f}x | {verdict} |")
+    return "\n".join(lines) + "\n"
+
+
+def chart(m):
+    panel, legend, pad_l, h, pad_t, pad_b = 400, 150, 60, 420, 40, 50
+    w = 2 * (pad_l + panel + legend)
+    svg = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{w}" height="{h}" '
+           'font-family="sans-serif" font-size="12">',
+           f'<rect width="{w}" height="{h}" fill="white"/>']
+    rates = [v[1] for v in m.values() if v[1] > 0]
+    lo, hi = math.floor(math.log10(min(rates))), math.ceil(math.log10(max(rates)))
+
+    def y(v):
+        return pad_t + (h - pad_t - pad_b) * (hi - math.log10(v)) / (hi - lo)
+
+    for i, op in enumerate(("load", "save")):
+        x0 = pad_l + i * (pad_l + panel + legend)
+        sizes = [s for s in sizes_of(m, op) if s > 0]
+        xs = {s: x0 + panel * k / (len(sizes) - 1) for k, s in enumerate(sizes)}
+        svg.append(f'<text x="{x0 + panel / 2}" y="20" text-anchor="middle" '
+                   f'font-weight="bold">{op}s, files hot in the page cache</text>')
+        svg.append(f'<rect x="{x0}" y="{pad_t}" width="{panel}" height="{h - pad_t - pad_b}" '
+                   'fill="none" stroke="#888"/>')
+        for e in range(lo, hi + 1):
+            for mant in (1, 2, 5):
+                v = mant * 10**e
+                if math.log10(v) > hi:
+                    continue
+                svg.append(f'<line x1="{x0}" x2="{x0 + panel}" y1="{y(v):.1f}" '
+                           f'y2="{y(v):.1f}" stroke="#ddd"/>')
+                svg.append(f'<text x="{x0 - 4}" y="{y(v) + 4:.1f}" text-anchor="end">'
+                           f'{v / 1e9:g}</text>')
+        for s, x in xs.items():
+            svg.append(f'<text x="{x:.1f}" y="{h - pad_b + 16}" text-anchor="middle">'
+                       f'{human_size(s)}</text>')
+        svg.append(f'<text x="{x0 + panel / 2}" y="{h - 10}" text-anchor="middle">'
+                   'file size</text>')
+        svg.append(f'<text transform="translate({x0 - 45},{h / 2}) rotate(-90)" '
+                   'text-anchor="middle">GB/s</text>')
+        for k, method in enumerate(["zv"] + PEERS[op]):
+            pts = " ".join(f"{xs[s]:.1f},{y(m[(op, method, s)][1]):.1f}" for s in sizes)
+            colour, width = COLOURS[k], 3 if method == "zv" else 1.5
+            svg.append(f'<polyline points="{pts}" fill="none" stroke="{colour}" '
+                       f'stroke-width="{width}"/>')
+            ly = pad_t + 10 + 18 * k
+            svg.append(f'<line x1="{x0 + panel + 10}" x2="{x0 + panel + 30}" y1="{ly}" '
+                       f'y2="{ly}" stroke="{colour}" stroke-width="{width}"/>')
+            svg.append(f'<text x="{x0 + panel + 35}" y="{ly + 4}">{method}</text>')
+    svg.append("</svg>")
+    return "\n".join(svg) + "\n"
+
+
+def main():
+    if len(sys.argv) != 4:
+        sys.exit(__doc__.strip().splitlines()[2])
+    context, m = medians(sys.argv[1])
+    text = markdown(context, m)
+    with open(sys.argv[2], "w") as f:
+        f.write(text)
+    with open(sys.argv[3], "w") as f:
+        f.write(chart(m))
+    print(text, end="")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,152 @@
+// Large loads, whose blocks get the huge-page hint, leave no mappings behind
+// and raise the peak resident size by no more than the file's own size.
+
+#include "fixtures.h"
+
+#include <zv.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr size_t MiB = size_t{1} << 20;
+
+// Reads a /proc file into buf without allocating, so that measuring does not
+// move the heap; returns the count read.
+size_t read_proc(const char *path, char *buf, size_t cap)
+{
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return 0;
+	size_t n = 0;
+	for (ssize_t r; n < cap && (r = read(fd, buf + n, cap - n)) > 0;)
+		n += static_cast<size_t>(r);
+	close(fd);
+	return n;
+}
+
+long mappings()
+{
+	static char buf[1 << 20];
+	size_t n = read_proc("/proc/self/maps", buf, sizeof buf);
+	long lines = 0;
+	for (size_t i = 0; i < n; i++)
+		lines += buf[i] == '\n';
+	return lines;
+}
+
+// A field of /proc/self/status, in KiB.
+size_t status_kib(const char *field)
+{
+	char buf[8192];
+	size_t n = read_proc("/proc/self/status", buf, sizeof buf - 1);
+	buf[n] = '\0';
+	const char *at = strstr(buf, field);
+	return at ? strtoull(at + strlen(field) + 1, nullptr, 10) : 0;
+}
+
+// The kernel keeps resident counts per CPU and sums them lazily, so a reading
+// may be off by a batch of pages for each CPU; the child also faults in code.
+size_t rss_slack()
+{
+	size_t cpus = static_cast<size_t>(sysconf(_SC_NPROCESSORS_CONF));
+	size_t batch = cpus * 2 > 32 ? cpus * 2 : 32;
+	return batch * cpus * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + MiB;
+}
+
+struct Usage {
+	long maps_before, maps_most, maps_after;
+	size_t rss_before, peak, rss_after; // bytes
+	int failed_loads;
+};
+
+// Loads each path in turn, in a forked child so the peak starts at the
+// resident size of the moment.
+Usage loads_in_child(const std::vector<std::string> &paths)
+{
+	Usage u{};
+	int fd[2];
+	if (pipe(fd) != 0)
+		return u;
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(fd[0]);
+		u.maps_before = u.maps_most = mappings();
+		u.rss_before = status_kib("VmRSS") << 10;
+		for (auto &p : paths) {
+			void *buf;
+			size_t size;
+			u.failed_loads += zv_undumpdata(p.c_str(), &buf, &size) != 0;
+			long m = mappings();
+			u.maps_most = m > u.maps_most ? m : u.maps_most;
+			free(buf);
+		}
+		u.maps_after = mappings();
+		u.rss_after = status_kib("VmRSS") << 10;
+		u.peak = status_kib("VmHWM") << 10;
+		_exit(write(fd[1], &u, sizeof u) == sizeof u ? 0 : 1);
+	}
+	close(fd[1]);
+	if (pid < 0 || read(fd[0], &u, sizeof u) != sizeof u)
+		u.failed_loads = -1;
+	close(fd[0]);
+	int status;
+	if (pid > 0)
+		waitpid(pid, &status, 0);
+	return u;
+}
+
+// A sparse file: its pages read as zeros and take no disk space.
+std::string sparse_file(const fixtures::TempDir &dir, size_t size)
+{
+	std::string path = dir / std::to_string(size);
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+	EXPECT_GE(fd, 0);
+	EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+	close(fd);
+	return path;
+}
+
+TEST(LargeLoads, PeakResidentSizeStaysNearTheFile)
+{
+	fixtures::TempDir dir;
+	size_t size = 256 * MiB;
+	Usage u = loads_in_child({sparse_file(dir, size)});
+	ASSERT_EQ(u.failed_loads, 0);
+	EXPECT_LE(u.peak - u.rss_before, size + size / 50)
+	    << "peak " << u.peak << ", before " << u.rss_before;
+}
+
+TEST(LargeLoads, ManyLoadsLeaveMappingsAndPeakBounded)
+{
+	fixtures::TempDir dir;
+	std::vector<std::string> files;
+	size_t largest = 0;
+	for (size_t k = 0; k < 8; k++) {
+		size_t size = 32 * MiB + k * 520 * 1024 + k * k * 7;
+		files.push_back(sparse_file(dir, size));
+		largest = size;
+	}
+	std::vector<std::string> paths;
+	for (size_t i = 0; i < 2000; i++)
+		paths.push_back(files[(i * 5) % files.size()]);
+
+	Usage u = loads_in_child(paths);
+	ASSERT_EQ(u.failed_loads, 0);
+	// A held block is one mapping, which the hint may split in three.
+	EXPECT_LE(u.maps_most, u.maps_before + 3);
+	EXPECT_EQ(u.maps_after, u.maps_before);
+	EXPECT_LE(u.peak - u.rss_before, largest + largest / 50 + rss_slack())
+	    << "peak " << u.peak << ", before " << u.rss_before;
+	EXPECT_LE(u.rss_after, u.rss_before + rss_slack());
+}
+
+} // namespace

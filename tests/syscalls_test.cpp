@@ -1,0 +1,148 @@
+// The exact system calls of one load and one save, read off an strace of a
+// helper program that runs just that call between two markers.
+
+#include "fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+using Calls = std::vector<std::string>;
+
+constexpr size_t MiB = size_t{1} << 20;
+
+// Runs argv and returns its exit status, or -1 if it could not run or died.
+int run(std::vector<std::string> args)
+{
+	std::vector<char *> argv;
+	for (auto &a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+	pid_t pid;
+	if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+		return -1;
+	int status = 0;
+	if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+		return -1;
+	return WEXITSTATUS(status);
+}
+
+// One name for each call whatever variant the C library picks.
+std::string canonical(const std::string &name)
+{
+	static const std::map<std::string, std::string> names = {
+	    {"openat", "open"},   {"openat2", "open"},    {"newfstatat", "fstat"},
+	    {"fstat64", "fstat"}, {"fstatat64", "fstat"}, {"statx", "fstat"}};
+	auto it = names.find(name);
+	return it == names.end() ? name : it->second;
+}
+
+// What the allocator asks of the kernel for itself.
+bool allocators_own(const std::string &name, const std::string &line)
+{
+	if (name == "madvise")
+		return line.find("MADV_HUGEPAGE") == std::string::npos;
+	return name == "mmap" || name == "mmap2" || name == "munmap" || name == "brk" ||
+	       name == "mremap" || name == "mprotect";
+}
+
+// Appends the calls between the markers to calls; false if the trace holds
+// no markers (strace is missing or may not trace).
+bool calls_between_markers(const std::string &trace, Calls *calls)
+{
+	std::ifstream in(trace);
+	std::string line;
+	bool inside = false;
+	while (std::getline(in, line)) {
+		if (line.find("\"zv-trace-begin\"") != std::string::npos) {
+			inside = true;
+			continue;
+		}
+		if (line.find("\"zv-trace-end\"") != std::string::npos)
+			return inside;
+		size_t paren = line.find('(');
+		if (!inside || paren == std::string::npos)
+			continue;
+		std::string name = line.substr(0, paren);
+		if (!allocators_own(name, line))
+			calls->push_back(canonical(name));
+	}
+	return false;
+}
+
+std::string joined(const Calls &calls)
+{
+	std::string s;
+	for (auto &c : calls)
+		s += (s.empty() ? "" : " ") + c;
+	return s;
+}
+
+class Syscalls : public ::testing::Test {
+      protected:
+	// Traces the helper doing op on a file of size bytes.
+	Calls traced(const char *op, size_t size)
+	{
+		std::string file = dir_ / "data", trace = dir_ / "trace";
+		if (std::string(op) == "load") {
+			int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+			EXPECT_GE(fd, 0);
+			EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+			close(fd);
+		}
+		int status = run({"strace", "-qq", "-e", "trace=all", "-o", trace, ZV_TRACE_HELPER,
+		                  op, file, std::to_string(size)});
+		Calls calls;
+		if (!calls_between_markers(trace, &calls))
+			skipped_ = true;
+		else
+			EXPECT_EQ(status, 0) << op << " of " << size << " bytes failed";
+		return calls;
+	}
+
+	fixtures::TempDir dir_;
+	bool skipped_ = false;
+};
+
+TEST_F(Syscalls, LoadAndSaveMakeOnlyTheirOwnCalls)
+{
+	const Calls load = {"open", "fstat", "read", "close"};
+	const Calls load_hinted = {"open", "fstat", "madvise", "read", "close"};
+	struct {
+		const char *op;
+		size_t size;
+		Calls want;
+	} cases[] = {
+	    {"load", 0, {"open", "fstat", "close"}},
+	    {"load", 1, load},
+	    {"load", 4096, load},
+	    {"load", MiB, load},
+	    {"load", 32 * MiB - 1, load},
+	    {"load", 32 * MiB, load_hinted},
+	    {"load", 64 * MiB + 5, load_hinted},
+	    {"save", 0, {"open", "close"}},
+	    {"save", 1, {"open", "write", "close"}},
+	    {"save", 4096, {"open", "write", "close"}},
+	    {"save", MiB, {"open", "write", "close"}},
+	    {"save", 64 * MiB, {"open", "write", "close"}},
+	};
+	for (auto &c : cases) {
+		Calls got = traced(c.op, c.size);
+		if (skipped_)
+			GTEST_SKIP() << "strace is missing or may not trace here";
+		EXPECT_EQ(joined(got), joined(c.want)) << c.op << " of " << c.size << " bytes";
+	}
+}
+
+} // namespace

@@ -1,0 +1,50 @@
+/*
+ * Runs exactly one load or one save between two marker calls, so that a trace
+ * of this program can be cut down to what the library itself asked for.
+ *
+ *   zv_trace_helper load PATH SIZE    exits 0 if PATH loads as SIZE bytes
+ *   zv_trace_helper save PATH SIZE    saves SIZE bytes to PATH
+ */
+#define _POSIX_C_SOURCE 200809L
+
+#include <zv.h>
+
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static void marker(const char *name)
+{
+	(void)access(name, F_OK);
+}
+
+int main(int argc, char **argv)
+{
+	void *volatile warm;
+	void *buf = NULL;
+	size_t size, got = 0;
+	int err = 0;
+
+	if (argc != 4)
+		return 2;
+	size = strtoull(argv[3], NULL, 10);
+	/* Set the allocator up first, as in any running program: its first
+	 * call makes calls of its own (a random key for its caches). */
+	warm = malloc(1);
+	free(warm);
+	if (strcmp(argv[1], "save") == 0) {
+		buf = malloc(size ? size : 1);
+		if (!buf)
+			return 3;
+		memset(buf, 'z', size);
+		marker("zv-trace-begin");
+		zv_dumpdata(argv[2], buf, size);
+		marker("zv-trace-end");
+	} else {
+		marker("zv-trace-begin");
+		err = zv_undumpdata(argv[2], &buf, &got);
+		marker("zv-trace-end");
+	}
+	free(buf);
+	return err || (strcmp(argv[1], "load") == 0 && got != size);
+}
