@@ -50,7 +50,7 @@ size_t status_kib(const char *field)
 	size_t n = read_proc("/proc/self/status", buf, sizeof buf - 1);
 	buf[n] = '\0';
 	const char *at = strstr(buf, field);
-	return at ? strtoull(at + strlen(field) + 1, nullptr, 10) : 0;
+	return at ? static_cast<size_t>(strtoull(at + strlen(field) + 1, nullptr, 10)) : 0;
 }
 
 // The kernel keeps resident counts per CPU and sums them lazily, so a reading

@@ -27,7 +27,7 @@ int main(int argc, char **argv)
 
 	if (argc != 4)
 		return 2;
-	size = strtoull(argv[3], NULL, 10);
+	size = (size_t)strtoull(argv[3], NULL, 10);
 	/* Set the allocator up first, as in any running program: its first
 	 * call makes calls of its own (a random key for its caches). */
 	warm = malloc(1);
