@@ -40,11 +40,9 @@ static void hint_huge_pages(void *buf, size_t size)
 #ifdef MADV_HUGEPAGE
 	if (size < huge_hint_min)
 		return;
-	uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-	uintptr_t lo = (reinterpret_cast<uintptr_t>(buf) + page - 1) & ~(page - 1);
-	uintptr_t hi = (reinterpret_cast<uintptr_t>(buf) + size) & ~(page - 1);
-	if (lo < hi)
-		madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_HUGEPAGE);
+	size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+	size_t head = (page - reinterpret_cast<uintptr_t>(buf) % page) % page;
+	madvise(static_cast<char *>(buf) + head, (size - head) / page * page, MADV_HUGEPAGE);
 #else
 	(void)buf;
 	(void)size;
