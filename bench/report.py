@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Turns zv_bench's JSON output into a Markdown table and an SVG chart.
 
-usage: report.py BENCH.json RESULTS.md CHART.svg
+usage: report.py BENCH.json [BENCH.json ...] RESULTS.md CHART.svg
 
 Each figure is the median of the repetitions. A ratio is the library's rate
 over the peer's (above 1: the library is faster), taken from the median real
@@ -168,13 +168,18 @@ def chart(m):
 
 
 def main():
-    if len(sys.argv) != 4:
+    if len(sys.argv) < 4:
         sys.exit(__doc__.strip().splitlines()[2])
-    context, m = medians(sys.argv[1])
+    *runs, results, svg = sys.argv[1:]
+    context, m = {}, {}
+    for run in runs:
+        ctx, part = medians(run)
+        context = context or ctx
+        m.update(part)
     text = markdown(context, m)
-    with open(sys.argv[2], "w") as f:
+    with open(results, "w") as f:
         f.write(text)
-    with open(sys.argv[3], "w") as f:
+    with open(svg, "w") as f:
         f.write(chart(m))
     print(text, end="")
 

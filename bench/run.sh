@@ -8,7 +8,17 @@ cd "$(dirname "$0")/.."
 cpu=${ZV_BENCH_CPU:-$(($(nproc) - 1))}
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build build-bench -j4 --target zv_bench
-taskset -c "$cpu" build-bench/bench/zv_bench \
-	--benchmark_repetitions=9 --benchmark_min_time=0.5 --benchmark_report_aggregates_only=true \
-	--benchmark_out=build-bench/bench.json --benchmark_out_format=json "$@"
-python3 bench/report.py build-bench/bench.json bench/results.md bench/throughput.svg
+# Saves, and loads of small sizes, run with their repetitions interleaved at
+# random, so drift in the machine touches every method alike. Large loads run
+# method by method: interleaved, each would meet memory that the host of a
+# virtual machine took back in between, and the huge-page hint would not show.
+run() {
+	taskset -c "$cpu" build-bench/bench/zv_bench \
+		--benchmark_repetitions=9 --benchmark_min_time=0.5 --benchmark_report_aggregates_only=true \
+		--benchmark_out_format=json "$@"
+}
+run --benchmark_filter='^save/|/(0|4096|65536|1048576|16777216)/' \
+	--benchmark_enable_random_interleaving=true --benchmark_out=build-bench/small.json "$@"
+run --benchmark_filter='^load/.*/(67108864|268435456)/' --benchmark_out=build-bench/large.json "$@"
+python3 bench/report.py build-bench/small.json build-bench/large.json \
+	bench/results.md bench/throughput.svg
