@@ -58,21 +58,28 @@ void feed_slowly(int fd, const std::string &bytes, size_t piece)
 	close(fd);
 }
 
+// Reads bytes.size() with one net_read from a pipe that a peer feeds piece
+// by piece, and returns what arrived.
+std::string read_fed_slowly(const std::string &bytes, size_t piece)
+{
+	Pipe p;
+	int in = p.fd[1];
+	p.fd[1] = -1; // the peer closes it
+	std::thread t = peer([&] { feed_slowly(in, bytes, piece); });
+	std::string got(bytes.size(), '\0');
+	EXPECT_EQ(net_read(p.fd[0], got.data(), got.size()), static_cast<ssize_t>(bytes.size()));
+	t.join();
+	return got;
+}
+
 TEST(NetRead, CollectsPartialReadsUntilCount)
 {
 	struct {
 		size_t piece, total;
 	} cases[] = {{1, 3000}, {777, 200000}, {65536, 1 << 20}};
 	for (auto c : cases) {
-		Pipe p;
 		std::string bytes = pattern(c.total, static_cast<unsigned>(c.piece));
-		std::thread t = peer([&] { feed_slowly(p.fd[1], bytes, c.piece); });
-		std::string got(bytes.size(), '\0');
-		EXPECT_EQ(net_read(p.fd[0], got.data(), got.size()),
-		          static_cast<ssize_t>(bytes.size()));
-		t.join();
-		p.fd[1] = -1;
-		EXPECT_EQ(got, bytes) << c.piece;
+		EXPECT_EQ(read_fed_slowly(bytes, c.piece), bytes) << c.piece;
 	}
 }
 
@@ -122,16 +129,7 @@ TEST(NetIo, RidesOutTimerSignals)
 		t.join();
 		EXPECT_TRUE(got == bytes) << "write: bytes lost or reordered";
 	}
-	{
-		Pipe p;
-		std::thread t = peer([&] { feed_slowly(p.fd[1], bytes, 3000); });
-		std::string got(bytes.size(), '\0');
-		EXPECT_EQ(net_read(p.fd[0], got.data(), got.size()),
-		          static_cast<ssize_t>(bytes.size()));
-		t.join();
-		p.fd[1] = -1;
-		EXPECT_TRUE(got == bytes) << "read: bytes lost or reordered";
-	}
+	EXPECT_TRUE(read_fed_slowly(bytes, 3000) == bytes) << "read: bytes lost or reordered";
 	EXPECT_GT(interruptions - before, 0) << "the timer never interrupted a transfer";
 }
 
