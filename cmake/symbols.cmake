@@ -5,13 +5,20 @@
 
 set(zv_version_script ${PROJECT_SOURCE_DIR}/src/zv.map)
 
-# The exported names, in the order of the script, for the tests and the
-# static archive.
-file(STRINGS ${zv_version_script} zv_map_lines REGEX "^[ \t]+zv_[a-z_]+;")
+# The exported names, in the order of the script, alone (zv_exported_symbols)
+# and as name@node (zv_versioned_symbols), and the nodes (zv_symbol_nodes).
+file(STRINGS ${zv_version_script} zv_map_lines)
 set(zv_exported_symbols)
+set(zv_versioned_symbols)
+set(zv_symbol_nodes)
 foreach(line IN LISTS zv_map_lines)
-	string(REGEX REPLACE "^[ \t]+(zv_[a-z_]+);.*" "\\1" name "${line}")
-	list(APPEND zv_exported_symbols ${name})
+	if(line MATCHES "^(ZV_[0-9.]+) *{")
+		set(zv_node ${CMAKE_MATCH_1})
+		list(APPEND zv_symbol_nodes ${zv_node})
+	elseif(line MATCHES "^[ \t]+(zv_[a-z_]+);")
+		list(APPEND zv_exported_symbols ${CMAKE_MATCH_1})
+		list(APPEND zv_versioned_symbols ${CMAKE_MATCH_1}@${zv_node})
+	endif()
 endforeach()
 
 get_target_property(zv_type zv TYPE)
