@@ -21,6 +21,13 @@ foreach(line IN LISTS zv_map_lines)
 	endif()
 endforeach()
 
+# No exceptions, so that neither the shared library nor a C program linking
+# the archive needs the C++ runtime (sanitizers would otherwise add cleanups
+# that call it); unwind tables still let a thread's cancellation pass through.
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+	target_compile_options(zv_objects PRIVATE -fno-exceptions -fasynchronous-unwind-tables)
+endif()
+
 get_target_property(zv_type zv TYPE)
 if(zv_type STREQUAL "SHARED_LIBRARY")
 	# Only while the shared library is built does ZV_API mark names for export.
