@@ -27,6 +27,11 @@ endforeach()
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
 	target_compile_options(zv_objects PRIVATE -fno-exceptions -fasynchronous-unwind-tables)
 endif()
+# Clang's UBSan check of indirect call types needs the C++ runtime's type
+# information, so the library's objects go without it.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND ZV_SANITIZE MATCHES "undefined")
+	target_compile_options(zv_objects PRIVATE -fno-sanitize=function)
+endif()
 
 get_target_property(zv_type zv TYPE)
 if(zv_type STREQUAL "SHARED_LIBRARY")
