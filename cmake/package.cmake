@@ -45,7 +45,7 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 file(WRITE ${PROJECT_BINARY_DIR}/deb-runtime/triggers "activate-noawait ldconfig\n")
 # A symbols file from src/zv.map: each node's names came with its release.
 set(zv_deb_symbols "libzv.so.${PROJECT_VERSION_MAJOR} libzv0 #MINVER#\n* Build-Depends-Package: libzv-dev\n")
-foreach(symbol IN LISTS zv_symbol_nodes zv_versioned_symbols)
+foreach(symbol IN LISTS zv_map_nodes zv_map_versioned)
 	if(symbol MATCHES "^ZV_")
 		set(symbol ${symbol}@${symbol})
 	endif()

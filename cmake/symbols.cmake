@@ -5,21 +5,10 @@
 
 set(zv_version_script ${PROJECT_SOURCE_DIR}/src/zv.map)
 
-# The exported names, in the order of the script, alone (zv_exported_symbols)
-# and as name@node (zv_versioned_symbols), and the nodes (zv_symbol_nodes).
-file(STRINGS ${zv_version_script} zv_map_lines)
-set(zv_exported_symbols)
-set(zv_versioned_symbols)
-set(zv_symbol_nodes)
-foreach(line IN LISTS zv_map_lines)
-	if(line MATCHES "^(ZV_[0-9.]+) *{")
-		set(zv_node ${CMAKE_MATCH_1})
-		list(APPEND zv_symbol_nodes ${zv_node})
-	elseif(line MATCHES "^[ \t]+(zv_[a-z_]+);")
-		list(APPEND zv_exported_symbols ${CMAKE_MATCH_1})
-		list(APPEND zv_versioned_symbols ${CMAKE_MATCH_1}@${zv_node})
-	endif()
-endforeach()
+# The exported names (zv_map_names), as name@node (zv_map_versioned), and
+# the nodes (zv_map_nodes).
+include(${CMAKE_CURRENT_LIST_DIR}/map.cmake)
+zv_read_map(${zv_version_script} zv_map)
 
 # No exceptions, so that neither the shared library nor a C program linking
 # the archive needs the C++ runtime (sanitizers would otherwise add cleanups
@@ -52,7 +41,7 @@ elseif(zv_type STREQUAL "STATIC_LIBRARY" AND CMAKE_EXECUTABLE_FORMAT STREQUAL "E
 	# every symbol but the exported ones is made local.
 	set(zv_merged ${CMAKE_CURRENT_BINARY_DIR}/zv_merged.o)
 	set(zv_keep ${CMAKE_CURRENT_BINARY_DIR}/zv_exported.txt)
-	string(REPLACE ";" "\n" zv_keep_lines "${zv_exported_symbols}")
+	string(REPLACE ";" "\n" zv_keep_lines "${zv_map_names}")
 	file(WRITE ${zv_keep} "${zv_keep_lines}\n")
 	separate_arguments(zv_cxx_flags UNIX_COMMAND "${CMAKE_CXX_FLAGS}")
 	add_custom_command(OUTPUT ${zv_merged}
