@@ -4,17 +4,20 @@ include(CMakePackageConfigHelpers)
 
 set(zv_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/zv)
 
+# Two components, as packages split them: runtime, the versioned shared
+# library alone, and dev, everything for building against it.
 install(TARGETS zv EXPORT zvTargets
-	ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-	LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-	RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/zv.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+	ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+	LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+	RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/include/zv.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+	COMPONENT dev)
 install(FILES
 	${PROJECT_SOURCE_DIR}/man/zv_dumpdata.3
 	${PROJECT_SOURCE_DIR}/man/zv_undumpdata.3
-	DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+	DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
 
-install(EXPORT zvTargets NAMESPACE zv:: DESTINATION ${zv_cmake_dir})
+install(EXPORT zvTargets NAMESPACE zv:: DESTINATION ${zv_cmake_dir} COMPONENT dev)
 configure_package_config_file(
 	${PROJECT_SOURCE_DIR}/cmake/zvConfig.cmake.in
 	${PROJECT_BINARY_DIR}/zvConfig.cmake
@@ -25,7 +28,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/zvConfigVersion.cmake
 install(FILES
 	${PROJECT_BINARY_DIR}/zvConfig.cmake
 	${PROJECT_BINARY_DIR}/zvConfigVersion.cmake
-	DESTINATION ${zv_cmake_dir})
+	DESTINATION ${zv_cmake_dir} COMPONENT dev)
 
 # zv.pc names the prefix given at install time (cmake --install --prefix),
 # which configure_file fills in when the install runs.
@@ -40,5 +43,7 @@ endfunction()
 zv_pc_dir(zv_pc_libdir "${CMAKE_INSTALL_LIBDIR}")
 zv_pc_dir(zv_pc_includedir "${CMAKE_INSTALL_INCLUDEDIR}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/zv.pc.in ${PROJECT_BINARY_DIR}/zv.pc.in @ONLY)
-install(CODE "configure_file(\"${PROJECT_BINARY_DIR}/zv.pc.in\" \"${PROJECT_BINARY_DIR}/zv.pc\" @ONLY)")
-install(FILES ${PROJECT_BINARY_DIR}/zv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(CODE "configure_file(\"${PROJECT_BINARY_DIR}/zv.pc.in\" \"${PROJECT_BINARY_DIR}/zv.pc\" @ONLY)"
+	COMPONENT dev)
+install(FILES ${PROJECT_BINARY_DIR}/zv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+	COMPONENT dev)

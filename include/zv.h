@@ -9,12 +9,20 @@
 #define ZV_VERSION_PATCH 0
 #define ZV_VERSION "0.1.0"
 
+/* ZV_API exports a function only from the shared library's own build; a
+ * static archive linked into another shared library is not re-exported.
+ * ZV_NONNULL takes its argument numbers in parentheses, as C89 and C++98
+ * have no variadic macros. */
 #if defined(__GNUC__) || defined(__clang__)
+#ifdef ZV_BUILD_SHARED
 #define ZV_API __attribute__((__visibility__("default")))
-#define ZV_NONNULL(...) __attribute__((__nonnull__(__VA_ARGS__)))
 #else
 #define ZV_API
-#define ZV_NONNULL(...)
+#endif
+#define ZV_NONNULL(args) __attribute__((__nonnull__ args))
+#else
+#define ZV_API
+#define ZV_NONNULL(args)
 #endif
 
 #ifdef __cplusplus
@@ -36,7 +44,7 @@ extern "C" {
  * synced to stable storage. Thread-safe; calls on one path are not
  * coordinated with each other.
  */
-ZV_API void zv_dumpdata(const char *filename, const void *buf, size_t size) ZV_NONNULL(1);
+ZV_API void zv_dumpdata(const char *filename, const void *buf, size_t size) ZV_NONNULL((1));
 
 /*
  * Load the whole of filename into one block from malloc.
@@ -59,7 +67,7 @@ ZV_API void zv_dumpdata(const char *filename, const void *buf, size_t size) ZV_N
  * Thread-safe; a load that races a save of the same path may see the file
  * empty or partly written, or zeros where the save cut it short.
  */
-ZV_API int zv_undumpdata(const char *filename, void **buf, size_t *size) ZV_NONNULL(1, 2, 3);
+ZV_API int zv_undumpdata(const char *filename, void **buf, size_t *size) ZV_NONNULL((1, 2, 3));
 
 #ifdef __cplusplus
 }

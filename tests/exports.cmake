@@ -1,20 +1,54 @@
-# Fails unless the shared library LIB defines exactly the public functions
-# among its dynamic symbols. Run with cmake -DNM=... -DLIB=... -P.
-set(expected zv_dumpdata zv_undumpdata)
+# Fails unless the shared library LIB exports exactly the names of the
+# version script MAP, each under its own node, and needs no library but libc.
+# Run with cmake -DREADELF=... -DLIB=... -DMAP=... -P.
+cmake_minimum_required(VERSION 3.16)
 
-execute_process(COMMAND ${NM} -D --defined-only ${LIB}
-	OUTPUT_VARIABLE out RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-	message(FATAL_ERROR "${NM} -D --defined-only ${LIB} failed: ${rc}")
-endif()
-string(REGEX MATCHALL "[^\n]+" lines "${out}")
+function(readelf out)
+	execute_process(COMMAND ${READELF} -W ${ARGN} ${LIB}
+		OUTPUT_VARIABLE text RESULT_VARIABLE rc)
+	if(NOT rc EQUAL 0)
+		message(FATAL_ERROR "${READELF} ${ARGN} ${LIB} failed: ${rc}")
+	endif()
+	string(REGEX MATCHALL "[^\n]+" lines "${text}")
+	set(${out} "${lines}" PARENT_SCOPE)
+endfunction()
+
+# name@@node for each name of the script.
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/map.cmake)
+zv_read_map(${MAP} map)
+set(expected)
+foreach(symbol IN LISTS map_versioned)
+	string(REPLACE "@" "@@" symbol ${symbol})
+	list(APPEND expected ${symbol})
+endforeach()
+list(SORT expected)
+
+# Every symbol the library defines, but the nodes' own marker symbols.
+readelf(symbols --dyn-syms)
 set(found)
-foreach(line IN LISTS lines)
-	string(REGEX REPLACE "^.* " "" name "${line}")
-	list(APPEND found ${name})
+foreach(line IN LISTS symbols)
+	if(line MATCHES "^ *[0-9]+: [0-9a-f]+ +[0-9]+ [A-Z_]+ +[A-Z_]+ +[A-Z_]+ +([A-Z0-9]+) (.+)$"
+		AND NOT CMAKE_MATCH_1 STREQUAL "UND")
+		set(name ${CMAKE_MATCH_2})
+		string(REGEX REPLACE "@@.*" "" bare "${name}")
+		if(NOT bare IN_LIST map_nodes)
+			list(APPEND found "${name}")
+		endif()
+	endif()
 endforeach()
 list(SORT found)
 if(NOT found STREQUAL expected)
 	message(FATAL_ERROR "${LIB} exports: ${found}\nexpected exactly: ${expected}")
 endif()
-message(STATUS "${LIB} exports: ${found}")
+
+readelf(dynamic -d)
+set(needed)
+foreach(line IN LISTS dynamic)
+	if(line MATCHES "\\(NEEDED\\) +Shared library: \\[(.*)\\]")
+		list(APPEND needed ${CMAKE_MATCH_1})
+	endif()
+endforeach()
+if(NOT needed STREQUAL "libc.so.6")
+	message(FATAL_ERROR "${LIB} needs: ${needed}\nexpected: libc.so.6")
+endif()
+message(STATUS "${LIB} exports: ${found}; needs: ${needed}")

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The shared library's ABI against the committed baseline of the last release
+# (abi/libzv-VERSION.abi): a removed or changed function or type fails the
+# stage, an added function passes. With --update, after a version bump in
+# include/zv.h, writes the current ABI as the new baseline instead.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+. .ci/lib.sh
+need gcc g++ abigail-tools
+
+version=$(sed -n 's/^#define ZV_VERSION "\(.*\)"$/\1/p' include/zv.h)
+baseline=$(ls abi/libzv-*.abi 2>/dev/null || true)
+released=${baseline#abi/libzv-}
+released=${released%.abi}
+if [ -z "$baseline" ] && [ "${1:-}" != --update ]; then
+	echo "abi: no baseline in abi/" >&2
+	exit 1
+fi
+
+# Debug information for abidw, with the source paths made relative so that
+# the baseline does not name the tree it was built in.
+CC=gcc CXX=g++ cmake -S . -B build-abi -DCMAKE_BUILD_TYPE=Debug -DBUILD_SHARED_LIBS=ON \
+	-DZV_BUILD_TESTS=OFF -DZV_BUILD_EXAMPLES=OFF -DZV_BUILD_BENCHMARKS=OFF \
+	-DCMAKE_CXX_FLAGS="-fdebug-prefix-map=$PWD=." >/dev/null
+cmake --build build-abi -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >/dev/null
+lib=build-abi/libzv.so
+
+if [ "${1:-}" = --update ]; then
+	if [ -n "$released" ] &&
+		[ "$(printf '%s\n' "$released" "$version" | sort -V | tail -n1)" = "$released" ]; then
+		echo "abi: the baseline is already $released; bump the version in include/zv.h first" >&2
+		exit 1
+	fi
+	[ -z "$baseline" ] || git rm -q "$baseline"
+	abidw --no-corpus-path --no-comp-dir-path --type-id-style hash \
+		--out-file "abi/libzv-$version.abi" "$lib"
+	git add "abi/libzv-$version.abi"
+	echo "abi: baseline now abi/libzv-$version.abi"
+	exit 0
+fi
+
+# The whole report, additions included; then the verdict without them.
+abidiff "$baseline" "$lib" || true
+if ! abidiff --no-added-syms "$baseline" "$lib" >/dev/null; then
+	echo "abi: this tree ($version) breaks the ABI of $released (above)" >&2
+	exit 1
+fi
+echo "abi: $version keeps the ABI of $released: ${SECONDS}s"
