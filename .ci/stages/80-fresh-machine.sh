@@ -6,10 +6,10 @@
 # Every run must pass, and the test line must run tests. Logs and timings go
 # to build-fresh-machine/.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
 # The tree's mounts live in this stage's own namespace: gone with it even if
 # it is killed before its trap runs.
 [ -n "${ZV_OWN_MOUNTS:-}" ] || exec env ZV_OWN_MOUNTS=1 unshare --mount --propagation private bash "$0"
+cd "$(dirname "$0")/../.."
 . .ci/lib.sh
 
 mapfile -t lines < <(awk '/^```/ { if (open) exit; open = 1; next } open' README.md | head -n 2)
