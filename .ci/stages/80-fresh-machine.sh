@@ -12,7 +12,20 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/lib.sh
 
-mapfile -t lines < <(awk '/^```/ { if (open) exit; open = 1; next } open' README.md | head -n 2)
+# The $3-th (default first) ```$2 block under the README heading $1.
+readme_block() {
+	awk -v h="$1" -v lang="$2" -v n="${3:-1}" '
+		/^```/ {
+			if (code) { code = 0; if (want) exit; next }
+			code = 1
+			if (under && $0 == "```" lang && ++k == n) want = 1
+			next
+		}
+		code { if (want) print; next }
+		/^#/ { under = $0 ~ ("^#+ " h "$") }' README.md
+}
+
+mapfile -t lines < <(readme_block libzv sh | head -n 2)
 [ ${#lines[@]} -eq 2 ] || { echo "fresh: README.md does not start with two command lines" >&2; exit 1; }
 logs=$PWD/build-fresh-machine
 rm -rf "$logs"
@@ -63,4 +76,23 @@ ran_tests root-test
 readme_line zv user-example 0
 readme_line zv user-test 1
 ran_tests user-test
+# The README's install and use sections, followed as that user: install into
+# ~/.local (from the test line's build), build the API example with the
+# README's CMakeLists.txt and with its pkg-config line, and read a man page,
+# with the packages the README names for them.
+tree_run "$root" root "apt-get install -y -qq --no-install-recommends pkg-config man-db >/dev/null"
+app=$root/home/zv/app
+mkdir "$app"
+readme_block API c 2 >"$app/app.c"
+readme_block "From CMake, installed" cmake >"$app/CMakeLists.txt"
+chroot "$root" chown -R zv: /home/zv/app
+echo "--- as zv: install into ~/.local, build and run the API example, read the man page"
+tree_run "$root" zv "set -e
+	cmake --install libzv/build --prefix ~/.local >/dev/null
+	cd app
+	$(readme_block "From CMake, installed" sh)
+	$(readme_block "With pkg-config" sh)
+	./app
+	export MANPATH=~/.local/share/man:
+	man zv_dumpdata | head -n 4" 2>&1 | tee "$logs/user-use"
 echo "fresh: ${SECONDS}s"
