@@ -35,7 +35,7 @@ root=$(mktemp -d)
 trap 'tree_remove "$root"' EXIT
 SECONDS=0
 tree_make "$root"
-echo "fresh: tree made in ${SECONDS}s ($(du -sh "$root" | cut -f1))"
+echo "fresh: tree made in ${SECONDS}s ($(du -shx "$root" | cut -f1))"
 chroot "$root" useradd --create-home --shell /bin/bash zv
 for home in root home/zv; do
 	git clone --quiet "$PWD" "$root/$home/libzv"
