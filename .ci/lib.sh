@@ -62,10 +62,10 @@ skipped_tests() {
 
 # Builds a fresh minimal Debian tree in the empty directory $1, with nothing
 # but git and any further packages named added, from this machine's release
-# and apt sources. Mounts what the suite uses of a running system: /proc, a
-# read-only /sys and a fresh /dev/shm; /dev holds the nodes mmdebstrap makes
-# (null, zero, full, ...), /tmp is the tree's own, on its disk. Call
-# tree_remove from an EXIT trap.
+# and apt sources. Mounts what the suite (and apt) use of a running system:
+# /proc, a read-only /sys, a fresh /dev/shm and /dev/pts; /dev holds the nodes
+# mmdebstrap makes (null, zero, full, ...), /tmp is the tree's own, on its
+# disk. Call tree_remove from an EXIT trap.
 tree_make() {
 	local root=$1 release sources=() include=git pkg
 	shift
@@ -82,6 +82,7 @@ tree_make() {
 	mount -t proc proc "$root/proc"
 	mount -t sysfs -o ro sysfs "$root/sys"
 	mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/dev/shm"
+	mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$root/dev/pts"
 }
 
 # Runs the shell command $3 in the tree $1 as the user $2, from its home, in a
