@@ -97,11 +97,21 @@ tree_run() {
 		bash -c "cd && $3"
 }
 
-# Unmounts everything under the tree $1, deepest first, and removes it; leaves
+# Ends the processes still running in the tree $1 (when its stage was cut
+# short), unmounts everything under it, deepest first, and removes it; leaves
 # it in place if anything stays mounted.
 tree_remove() {
-	local root=$1
-	[ -d "$root" ] || return 0
+	local root proc ended=1 tries=0
+	[ -d "$1" ] || return 0
+	root=$(realpath "$1")
+	while [ $ended -eq 1 ] && [ $((tries += 1)) -le 10 ]; do
+		ended=0
+		for proc in /proc/[0-9]*; do
+			[ "$(readlink "$proc/root" 2>/dev/null)" = "$root" ] || continue
+			kill -KILL "${proc#/proc/}" 2>/dev/null && ended=1
+		done
+		[ $ended -eq 0 ] || sleep 0.2
+	done
 	findmnt -rn -o TARGET | awk -v r="$root/" 'index($0, r) == 1' | sort -r | xargs -r -n1 umount
 	if findmnt -rn -o TARGET | awk -v r="$root/" 'index($0, r) == 1 { n++ } END { exit !n }'; then
 		echo "still mounted under $root; left in place" >&2
