@@ -86,9 +86,9 @@ uint64_t available_memory()
 {
 	FILE *f = fopen("/proc/meminfo", "re");
 	if (!f)
-		return 0;
+		return UINT64_MAX;
 	char line[256];
-	uint64_t kib = 0;
+	uint64_t kib = UINT64_MAX >> 10;
 	while (fgets(line, sizeof line, f))
 		if (sscanf(line, "MemAvailable: %" SCNu64, &kib) == 1)
 			break;

@@ -38,8 +38,9 @@ void write_file(const std::string &path, const std::string &bytes);
 std::string pattern(size_t size, unsigned seed = 1);
 // Makes path a sparse file of size bytes; false if the file system refuses.
 bool sparse_file(const std::string &path, off_t size);
-// Bytes free to an unprivileged user on the file system under path, and
-// memory the system can give without swapping (0 when unknown).
+// Bytes free to an unprivileged user on the file system under path (0 when
+// unknown), and memory the system can give without swapping (UINT64_MAX
+// when unknown, so that nothing is skipped for it).
 uint64_t free_bytes(const std::string &path);
 uint64_t available_memory();
 // Empty if there are disk bytes free under dir and memory bytes of memory

@@ -43,8 +43,8 @@ for home in root home/zv; do
 done
 chroot "$root" chown -R zv: /home/zv/libzv
 
-# Runs README line $3 as user $1 in the tree, logging to $logs/$2; fails
-# unless it exits as expected (0, or 1 with "fail").
+# Runs README line $3 (from 0) as user $1 in the tree, logging to $logs/$2;
+# fails unless it passes or, with $4 "fail", stops with the apt-get line.
 readme_line() {
 	local user=$1 log=$logs/$2 line=${lines[$3]} expect=${4:-pass} status=0 start=$SECONDS
 	echo "--- as $user: $line"
