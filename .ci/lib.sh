@@ -1,18 +1,123 @@
-# Helpers for the CI stages; sourced, not run.
+# Helpers for build.sh and the CI stages; sourced, not run.
 
-# Installs the Debian packages named that are not installed yet.
+# Installs the Debian packages named that are not installed yet, naming them
+# first: as root directly, otherwise through sudo. Without sudo it prints the
+# apt-get line to run as root, and without apt-get what is missing; either
+# way it fails.
 need() {
-	local missing=()
+	local missing=() pkg sudo=
+	if ! command -v apt-get >/dev/null || ! command -v dpkg-query >/dev/null; then
+		for pkg in "$@"; do
+			present "$pkg" || missing+=("$pkg")
+		done
+		[ ${#missing[@]} -eq 0 ] && return 0
+		echo "missing: ${missing[*]} (Debian's names); there is no apt-get here to" \
+			"install them: install them or your system's equivalents, then run this again" >&2
+		return 1
+	fi
 	for pkg in "$@"; do
 		dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'ok installed' || missing+=("$pkg")
 	done
 	[ ${#missing[@]} -eq 0 ] && return 0
-	echo "ci: installing ${missing[*]}"
+	if [ "$(id -u)" -ne 0 ]; then
+		if ! command -v sudo >/dev/null; then
+			echo "missing: ${missing[*]}; install them as root, then run this again:" >&2
+			echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+			return 1
+		fi
+		sudo=sudo
+	fi
+	echo "installing ${missing[*]}"
 	if [ -z "${ZV_APT_UPDATED:-}" ]; then
-		apt-get update -qq
+		$sudo apt-get update -qq
 		export ZV_APT_UPDATED=1
 	fi
-	DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+	$sudo env DEBIAN_FRONTEND=noninteractive \
+		apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# Whether the Debian package $1 is there in effect, on a system without dpkg:
+# its header for a library, its command for a tool.
+present() {
+	local header=
+	case $1 in
+	googletest | libgtest-dev) header=gtest/gtest.h ;;
+	libgmock-dev) header=gmock/gmock.h ;;
+	libbenchmark-dev) header=benchmark/benchmark.h ;;
+	esac
+	if [ -n "$header" ]; then
+		[ -e "/usr/include/$header" ] || [ -e "/usr/local/include/$header" ]
+	else
+		command -v "$1" >/dev/null
+	fi
+}
+
+# Lists the tests that GoogleTest skipped in the last ctest run in the build
+# tree $1, one "name: reason" a line.
+skipped_tests() {
+	awk '/: Skipped$/ { on = 1; why = ""; next }
+		on && /^\[  SKIPPED \] / { print $4 ": " why; on = 0; next }
+		on { why = why (why == "" ? "" : " ") $0 }' "$1/Testing/Temporary/LastTest.log"
+}
+
+# Builds a fresh minimal Debian tree in the empty directory $1, with nothing
+# but git and any further packages named added, from this machine's release
+# and apt sources. Mounts what the suite (and apt) use of a running system:
+# /proc, a read-only /sys, a fresh /dev/shm and /dev/pts; /dev holds the nodes
+# mmdebstrap makes (null, zero, full, ...), /tmp is the tree's own, on its
+# disk. Call tree_remove from an EXIT trap.
+tree_make() {
+	local root=$1 release sources=() include=git pkg
+	shift
+	for pkg in "$@"; do
+		include+=,$pkg
+	done
+	need mmdebstrap
+	release=$(. /etc/os-release && echo "$VERSION_CODENAME")
+	for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+		[ -s "$f" ] && sources+=("$f")
+	done
+	mmdebstrap --quiet --variant=minbase --include="$include" "$release" "$root" "${sources[@]}"
+	chmod 755 "$root"
+	mount -t proc proc "$root/proc"
+	mount -t sysfs -o ro sysfs "$root/sys"
+	mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/dev/shm"
+	mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$root/dev/pts"
+}
+
+# Runs the shell command $3 in the tree $1 as the user $2, from its home, in a
+# clean environment (the build and test job counts pass through).
+tree_run() {
+	local root=$1 user=$2 home
+	home=$(chroot "$root" getent passwd "$user" | cut -d: -f6)
+	chroot "$root" runuser -u "$user" -- env -i HOME="$home" LANG=C.UTF-8 \
+		PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+		${CMAKE_BUILD_PARALLEL_LEVEL:+CMAKE_BUILD_PARALLEL_LEVEL=$CMAKE_BUILD_PARALLEL_LEVEL} \
+		${CTEST_PARALLEL_LEVEL:+CTEST_PARALLEL_LEVEL=$CTEST_PARALLEL_LEVEL} \
+		bash -c "cd && $3"
+}
+
+# Ends the processes still running in the tree $1 (when its stage was cut
+# short), unmounts everything under it, deepest first, and removes it; leaves
+# it in place if anything stays mounted.
+tree_remove() {
+	local root proc ended=1 tries=0
+	[ -d "$1" ] || return 0
+	root=$(realpath "$1")
+	while [ $ended -eq 1 ] && [ $((tries += 1)) -le 10 ]; do
+		ended=0
+		for proc in /proc/[0-9]*; do
+			[ "$(readlink "$proc/root" 2>/dev/null)" = "$root" ] || continue
+			kill -KILL "${proc#/proc/}" 2>/dev/null && ended=1
+		done
+		[ $ended -eq 0 ] || sleep 0.2
+	done
+	findmnt -rn -o TARGET | awk -v r="$root/" 'index($0, r) == 1' | sort -r | xargs -r -n1 umount
+	if findmnt -rn -o TARGET | awk -v r="$root/" 'index($0, r) == 1 { n++ } END { exit !n }'; then
+		echo "still mounted under $root; left in place" >&2
+		return 1
+	fi
+	rm -rf --one-file-system "$root"
 }
 
 stage() {

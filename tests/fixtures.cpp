@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 #include <pthread.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +72,52 @@ bool sparse_file(const std::string &path, off_t size)
 	int made = ftruncate(fd, size);
 	close(fd);
 	return made == 0;
+}
+
+uint64_t free_bytes(const std::string &path)
+{
+	struct statvfs sv {};
+	if (statvfs(path.c_str(), &sv) != 0)
+		return 0;
+	return static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize;
+}
+
+uint64_t available_memory()
+{
+	FILE *f = fopen("/proc/meminfo", "re");
+	if (!f)
+		return UINT64_MAX;
+	char line[256];
+	uint64_t kib = UINT64_MAX >> 10;
+	while (fgets(line, sizeof line, f))
+		if (sscanf(line, "MemAvailable: %" SCNu64, &kib) == 1)
+			break;
+	fclose(f);
+	return kib << 10;
+}
+
+namespace {
+
+std::string gib(uint64_t bytes)
+{
+	char s[32];
+	snprintf(s, sizeof s, "%.1f GiB", static_cast<double>(bytes) / (1 << 30));
+	return s;
+}
+
+} // namespace
+
+std::string shortage(const std::string &dir, uint64_t disk, uint64_t memory)
+{
+	std::string what;
+	uint64_t has = free_bytes(dir);
+	if (has < disk)
+		what = "needs " + gib(disk) + " free under " + dir + ", has " + gib(has);
+	has = available_memory();
+	if (has < memory)
+		what += (what.empty() ? "needs " : "; and ") + gib(memory) +
+		        " of memory available (MemAvailable in /proc/meminfo), has " + gib(has);
+	return what;
 }
 
 std::string drain_slowly(int fd)

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <sys/types.h>
@@ -37,6 +38,21 @@ void write_file(const std::string &path, const std::string &bytes);
 std::string pattern(size_t size, unsigned seed = 1);
 // Makes path a sparse file of size bytes; false if the file system refuses.
 bool sparse_file(const std::string &path, off_t size);
+// Bytes free to an unprivileged user on the file system under path (0 when
+// unknown), and memory the system can give without swapping (UINT64_MAX
+// when unknown, so that nothing is skipped for it).
+uint64_t free_bytes(const std::string &path);
+uint64_t available_memory();
+// Empty if there are disk bytes free under dir and memory bytes of memory
+// available; otherwise what is short, how much and where.
+std::string shortage(const std::string &dir, uint64_t disk, uint64_t memory);
+// In a test body: skips it with the shortage, if any.
+#define ZV_SKIP_UNLESS_ROOM(dir, disk, memory)                                                     \
+	do {                                                                                       \
+		std::string short_of = fixtures::shortage(dir, disk, memory);                      \
+		if (!short_of.empty())                                                             \
+			GTEST_SKIP() << short_of;                                                  \
+	} while (0)
 // Reads a pipe or FIFO to its end in small pieces, pausing between them.
 std::string drain_slowly(int fd);
 // Descriptors open in this process.

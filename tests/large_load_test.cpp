@@ -119,6 +119,7 @@ TEST(LargeLoads, PeakResidentSizeStaysNearTheFile)
 {
 	fixtures::TempDir dir;
 	size_t size = 256 * MiB;
+	ZV_SKIP_UNLESS_ROOM(dir.path(), MiB, 2 * size);
 	Usage u = loads_in_child({sparse_file(dir, size)});
 	ASSERT_EQ(u.failed_loads, 0);
 	EXPECT_LE(u.peak - u.rss_before, size + size / 50)
@@ -128,6 +129,7 @@ TEST(LargeLoads, PeakResidentSizeStaysNearTheFile)
 TEST(LargeLoads, ManyLoadsLeaveMappingsAndPeakBounded)
 {
 	fixtures::TempDir dir;
+	ZV_SKIP_UNLESS_ROOM(dir.path(), MiB, 256 * MiB);
 	std::vector<std::string> files;
 	size_t largest = 0;
 	for (size_t k = 0; k < 8; k++) {

@@ -1,6 +1,7 @@
 // More than 2 GiB through one call each way. Labelled `large`: they need a
-// few GiB of memory and disk. A 32-bit process cannot hold such a block:
-// there the load must fail cleanly instead.
+// few GiB of memory and disk, and skip, saying which, when either is short.
+// A 32-bit process cannot hold such a block: there the load must fail
+// cleanly instead.
 #include "fixtures.h"
 
 #include <zv.h>
@@ -28,6 +29,8 @@ TEST(Large, LoadSparseFileOverTwoGiB)
 	fixtures::TempDir dir;
 	std::string path = dir / "sparse";
 	const off_t size = 2 * GiB + 1000;
+	ZV_SKIP_UNLESS_ROOM(dir.path(), 1 << 20,
+	                    sizeof(size_t) < 8 ? 0 : static_cast<uint64_t>(size));
 	ASSERT_TRUE(fixtures::sparse_file(path, size));
 	// Marks at both ends and across the places a transfer may split.
 	const struct {
@@ -64,18 +67,22 @@ TEST(Large, SaveAndLoadBufferOverTwoGiB)
 	GTEST_SKIP() << "no object may exceed 2 GiB in a 32-bit process";
 #else
 	const size_t size = 2 * static_cast<size_t>(GiB) + 5;
+	fixtures::TempDir dir;
+	ZV_SKIP_UNLESS_ROOM(dir.path(), size, 2 * uint64_t{size});
 	Block bytes(static_cast<char *>(malloc(size)), &free);
 	ASSERT_TRUE(bytes) << "no room for a block of over 2 GiB";
 	// Each 8 bytes hold their own offset, so a byte out of place shows.
 	for (uint64_t off = 0; off + 8 <= size; off += 8)
 		memcpy(bytes.get() + off, &off, 8);
 	memset(bytes.get() + size / 8 * 8, 0x5a, size % 8);
-	fixtures::TempDir dir;
 	std::string path = dir / "big";
 	zv_dumpdata(path.c_str(), bytes.get(), size);
 	struct stat sb {};
 	ASSERT_EQ(stat(path.c_str(), &sb), 0);
-	ASSERT_EQ(sb.st_size, static_cast<off_t>(size)) << "the save was cut short";
+	bool full = fixtures::free_bytes(dir.path()) < (1 << 20);
+	ASSERT_EQ(sb.st_size, static_cast<off_t>(size))
+	    << "the save was cut short"
+	    << (full ? ": the disk under " + dir.path() + " is full" : "");
 
 	void *buf = nullptr;
 	size_t got = 0;
