@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages the build needs that are missing (naming them
 # first), then builds with the CMake presets:
 #   ./build.sh example   the library and the example, and runs the example

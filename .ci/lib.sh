@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Helpers for build.sh and the CI stages; sourced, not run.
 
 # Installs the Debian packages named that are not installed yet, naming them

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a command under valgrind memcheck, for ctest as the tests' emulator.
 # Fails on any memory error, on any block lost at exit, and on any
 # descriptor the command opened and left open (valgrind only reports those).

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Turns zv_bench's JSON output into a Markdown table and an SVG chart.
 
 usage: report.py BENCH.json [BENCH.json ...] RESULTS.md CHART.svg

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds an optimised tree, runs the benchmark pinned to one core and turns
 # its JSON into bench/results.md and bench/throughput.svg. Extra arguments go
 # to the benchmark (--dir=PATH, --benchmark_filter=...); ZV_BENCH_CPU picks

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loads and saves of files hot in the page cache, by the library and, side by
 // side, by the idioms a program would use instead.
 //

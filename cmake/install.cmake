@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the library, its header and man pages, a CMake package (zvConfig
 # with a version file and the zv::zv target) and a pkg-config file.
 include(CMakePackageConfigHelpers)

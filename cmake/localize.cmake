@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Makes every strong global symbol of the relocatable object OBJECT local,
 # but the names in the file KEEP. Weak ones (inline functions, templates) and
 # the compiler's reserved __ names (such as i386's PC thunks) stay: they sit

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cpack: the Debian packages libzv0 (the versioned shared library) and
 # libzv-dev (header, libzv.so link, static library if built, CMake package,
 # zv.pc, man pages), and a source tarball. Build a shared tree with

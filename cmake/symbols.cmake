@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What the library shows the programs that link it. The shared library
 # exports the names in src/zv.map under their version nodes and needs only
 # the system libraries it calls; the static archive keeps its internal

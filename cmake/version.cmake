@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Reads the library's version from include/zv.h into zv_version, and fails if
 # the header's version string disagrees with its number macros.
 file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/../include/zv.h" zv_version_lines

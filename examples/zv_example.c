@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Load a file whole, save a copy of it in a fresh temporary folder, load the
  * copy back and compare. With no path, a built-in sample stands in for the file.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* libzv: move a block of bytes between memory and a named file. */
 #ifndef ZV_H
 #define ZV_H

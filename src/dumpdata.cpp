@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zv.h"
 
 #include "net.h"

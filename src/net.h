@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Full-count descriptor transfers used by the library's file functions.
 #pragma once
 

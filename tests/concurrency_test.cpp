@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many threads saving and loading at once, each on a path of its own and all
 // on one shared path. Built and run under ThreadSanitizer in CI.
 #include "fixtures.h"

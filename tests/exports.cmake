@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Fails unless the shared library LIB exports exactly the names of the
 # version script MAP, each under its own node, and needs no library but libc.
 # Run with cmake -DREADELF=... -DLIB=... -DMAP=... -P.

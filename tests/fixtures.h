@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Real-file fixtures shared by the tests.
 #pragma once
 

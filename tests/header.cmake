@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Fails unless include/zv.h compiles without a warning as each C standard
 # with CC and each C++ standard with CXX. Run with cmake -DCC=... -DCXX=...
 # -DSOURCE=header_check.c -DINCLUDE=.../include -P.

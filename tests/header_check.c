@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Compiled as every C and C++ standard: the header alone, used once. */
 #include <zv.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Large loads, whose blocks get the huge-page hint, leave no mappings behind
 // and raise the peak resident size by no more than the file's own size.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // More than 2 GiB through one call each way. Labelled `large`: they need a
 // few GiB of memory and disk, and skip, saying which, when either is short.
 // A 32-bit process cannot hold such a block: there the load must fail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program with its own zv::net_read, linked with the static archive: the
 // library's loads must still use the library's routine, not this one.
 #include <zv.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A shared library of its own, hidden by default, with the static archive
  * linked in: it exports its one function and none of libzv's. */
 #include <zv.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Fails unless the shared library LIB defines reexport_load among its dynamic
 # symbols and no zv_ name. Run with cmake -DNM=... -DLIB=... -P.
 execute_process(COMMAND ${NM} -D --defined-only ${LIB}

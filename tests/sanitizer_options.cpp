@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tests provoke failed allocations on purpose (a huge sparse file, a
 // block larger than memory): under a sanitizer malloc must then return null,
 // as it does otherwise, rather than end the run. Options given in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults no real fixture can produce on demand. This executable is linked
 // with --wrap for fstat, fstat64 (its name under large-file support on 32-bit
 // systems), read and write, so the library's calls land in the __wrap_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exact system calls of one load and one save, read off an strace of a
 // helper program that runs just that call between two markers.
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Runs exactly one load or one save between two marker calls, so that a trace
  * of this program can be cut down to what the library itself asked for.

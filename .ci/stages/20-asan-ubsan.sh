@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The whole suite, large tests included, under AddressSanitizer (with its
 # leak checker) and UndefinedBehaviorSanitizer. Built with Clang, so that its
 # warnings are errors too.

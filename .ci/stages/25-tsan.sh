@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The suite under ThreadSanitizer, the concurrency test above all. The large
 # tests are left out: they run one thread, and the shadow memory for their
 # blocks of over 2 GiB would be several GiB more.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The suite under valgrind memcheck, failing on any memory error, leak or
 # descriptor left open. The large tests are left out: under memcheck their
 # blocks of over 2 GiB take minutes; the sanitizer stage runs them.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A 32-bit build with large-file support: the whole suite, large tests
 # included, where size_t is narrower than off_t. GoogleTest is built for it
 # from the system's source, since the packaged library is 64-bit only.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The shared library exports only its versioned zv_ names and needs only libc
 # whatever builds it: GCC with libstdc++ and Clang with libc++ here (Clang
 # with libstdc++ in the install stage, which runs the whole suite).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # clang-tidy (checks in .clang-tidy) and cppcheck on the library's sources;
 # any finding fails the stage.
 set -euo pipefail

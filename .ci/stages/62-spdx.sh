@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Every tracked C, C++, CMake, Python and shell source names its licence on
 # its first line, or on its second after a #! line. With --fix, adds the
 # line where it is missing.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The shared library's ABI against the committed baseline of the last release
 # (abi/libzv-VERSION.abi): a removed or changed function or type fails the
 # stage, an added function passes. With --update, after a version bump in

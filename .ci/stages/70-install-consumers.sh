@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds libzv shared (with Clang, running its tests, the export test among
 # them) and static, installs each into a temporary prefix (not the one it was
 # configured with), and builds and runs outside programs against it: a C program through

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages libzv0 and libzv-dev and the source tarball with
 # cpack, checks them with lintian, installs both with apt, builds and runs
 # the consumers against /usr through pkg-config and find_package, purges the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The man pages render without a warning, and their examples compile.
 set -euo pipefail
 cd "$(dirname "$0")/../.."

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The README's first two command lines, read from README.md, on a fresh
 # minimal Debian tree that has nothing but git. A normal user without sudo is
 # told the apt-get line to run and stops; root then runs both lines, which

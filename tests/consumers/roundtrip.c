@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* An outside program: saves a buffer, loads it back, and checks the bytes. */
 #define _POSIX_C_SOURCE 200809L
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An outside C++ program: saves a string, loads it back, and checks the bytes.
 #include <zv.h>
 
