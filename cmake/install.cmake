@@ -11,6 +11,7 @@ install(TARGETS zv EXPORT zvTargets
 install(FILES ${PROJECT_SOURCE_DIR}/include/zv.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES
 	${PROJECT_SOURCE_DIR}/man/zv_dumpdata.3
+	${PROJECT_SOURCE_DIR}/man/zv_replacedata.3
 	${PROJECT_SOURCE_DIR}/man/zv_undumpdata.3
 	DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 

@@ -1,6 +1,6 @@
 # Fails unless the shared library LIB defines exactly the public functions
 # among its dynamic symbols. Run with cmake -DNM=... -DLIB=... -P.
-set(expected zv_dumpdata zv_undumpdata)
+set(expected zv_dumpdata zv_replacedata zv_undumpdata)
 
 execute_process(COMMAND ${NM} -D --defined-only ${LIB}
 	OUTPUT_VARIABLE out RESULT_VARIABLE rc)

@@ -1,0 +1,272 @@
+#include "zv.h"
+
+#include "net.h"
+#include "open_retry.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <new>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using zv::net_write;
+using zv::open_retry;
+
+namespace {
+
+// Links followed before giving up with ELOOP, as Linux does for a path.
+constexpr int max_hops = 40;
+// Temporary names tried before giving up with EEXIST.
+constexpr unsigned max_attempts = 100;
+// Room left in a temporary name for ".", ".zv-" and six characters.
+constexpr size_t max_base = 200;
+constexpr size_t unique_len = 6;
+
+// The file a replace writes: the path after its links are followed, and
+// the temporary name beside it, whose last six characters vary per try.
+struct Target {
+	std::string path;
+	std::string dir;
+	std::string tmp;
+	struct stat sb;
+	bool exists;
+};
+
+std::string dir_of(const std::string &path)
+{
+	size_t slash = path.rfind('/');
+	if (slash == std::string::npos)
+		return ".";
+	return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The contents of the link at path, whose lstat gave size (0 where the file
+// system does not say).
+int read_link(const std::string &path, off_t size, std::string *out)
+{
+	std::string link(size > 0 ? static_cast<size_t>(size) + 1 : 256, '\0');
+	for (;;) {
+		ssize_t n = readlink(path.c_str(), &link[0], link.size());
+		if (n < 0)
+			return errno;
+		if (static_cast<size_t>(n) < link.size()) {
+			link.resize(static_cast<size_t>(n));
+			*out = std::move(link);
+			return 0;
+		}
+		link.resize(link.size() * 2);
+	}
+}
+
+// Follows the links that filename's last component names, as open would,
+// until it reaches a file, a directory or nothing.
+int follow(const char *filename, Target *t)
+{
+	std::string path = filename;
+	for (int hops = 0; hops <= max_hops; hops++) {
+		if (lstat(path.c_str(), &t->sb) < 0) {
+			if (errno != ENOENT)
+				return errno;
+			t->exists = false;
+			t->path = std::move(path);
+			return 0;
+		}
+		if (S_ISDIR(t->sb.st_mode))
+			return EISDIR;
+		if (!S_ISLNK(t->sb.st_mode)) {
+			// A rename would put a plain file where a FIFO, socket or
+			// device was, not write to it.
+			if (!S_ISREG(t->sb.st_mode))
+				return EINVAL;
+			t->exists = true;
+			t->path = std::move(path);
+			return 0;
+		}
+		std::string link;
+		if (int err = read_link(path, t->sb.st_size, &link))
+			return err;
+		path = link[0] == '/' ? link : dir_of(path) + "/" + link;
+	}
+	return ELOOP;
+}
+
+int find_target(const char *filename, Target *t)
+{
+	if (!*filename)
+		return ENOENT;
+	try {
+		if (int err = follow(filename, t))
+			return err;
+		t->dir = dir_of(t->path);
+		std::string base = t->path.substr(t->path.rfind('/') + 1);
+		t->tmp = t->dir + "/." + base.substr(0, max_base) + ".zv-" +
+		         std::string(unique_len, 'X');
+	} catch (const std::bad_alloc &) {
+		return ENOMEM;
+	}
+	return 0;
+}
+
+// Writes a fresh ending into t's temporary name. Time, process and stack
+// address differ between concurrent callers; a clash only costs a retry,
+// since every name is created exclusively.
+void vary_name(Target *t, unsigned attempt)
+{
+	static const char digits[] =
+	    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+	struct timespec ts {};
+	clock_gettime(CLOCK_REALTIME, &ts);
+	uint64_t x = static_cast<uint64_t>(ts.tv_nsec) ^ static_cast<uint64_t>(ts.tv_sec) << 30 ^
+	             static_cast<uint64_t>(getpid()) << 40 ^ reinterpret_cast<uintptr_t>(&ts) ^
+	             uint64_t { attempt } * 0x9e3779b97f4a7c15u;
+	x = (x ^ x >> 31) * 0xbf58476d1ce4e5b9u;
+	x ^= x >> 29;
+	char *end = &t->tmp[t->tmp.size() - unique_len];
+	for (size_t i = 0; i < unique_len; i++, x /= sizeof digits - 1)
+		end[i] = digits[x % (sizeof digits - 1)];
+}
+
+// Opens a new, exclusive file under t->tmp.
+int open_named(Target *t, mode_t mode)
+{
+	for (unsigned attempt = 0; attempt < max_attempts; attempt++) {
+		vary_name(t, attempt);
+		int fd = open_retry(t->tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+		if (fd >= 0 || errno != EEXIST)
+			return fd;
+	}
+	errno = EEXIST;
+	return -1;
+}
+
+// Opens the file that will take the target's place: unnamed where the
+// system can (*named false), so that nothing is left if the process dies.
+int open_temp(Target *t, mode_t mode, bool *named)
+{
+	*named = false;
+#ifdef O_TMPFILE
+	int fd = open_retry(t->dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+	// Kernels without O_TMPFILE see a directory opened for writing.
+	if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR))
+		return fd;
+#endif
+	*named = true;
+	return open_named(t, mode);
+}
+
+#ifdef O_TMPFILE
+int link_once(int fd, const char *proc, const char *tmp)
+{
+	if (linkat(AT_FDCWD, proc, AT_FDCWD, tmp, AT_SYMLINK_FOLLOW) == 0)
+		return 0;
+	// Without /proc, only a privileged process may link a descriptor.
+	if (errno == ENOENT && linkat(fd, "", AT_FDCWD, tmp, AT_EMPTY_PATH) == 0)
+		return 0;
+	return errno;
+}
+#endif
+
+// Gives the unnamed file fd the name t->tmp, to be renamed over the target.
+int link_temp(int fd, Target *t)
+{
+#ifdef O_TMPFILE
+	char proc[32];
+	snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+	for (unsigned attempt = 0; attempt < max_attempts; attempt++) {
+		vary_name(t, attempt);
+		int err = link_once(fd, proc, t->tmp.c_str());
+		if (err != EEXIST)
+			return err;
+	}
+	return EEXIST;
+#else
+	(void)fd;
+	(void)t;
+	return EOPNOTSUPP;
+#endif
+}
+
+// Gives the new file the old one's owner and group, where this process may
+// (root, or the owner giving it to one of its groups), and its mode. The
+// mode comes last: a change of owner clears the set-user-ID bit.
+int keep_owner_and_mode(int fd, const struct stat &sb)
+{
+	if (fchown(fd, sb.st_uid, sb.st_gid) < 0) {
+		if (errno != EPERM)
+			return errno;
+		if (fchown(fd, static_cast<uid_t>(-1), sb.st_gid) < 0 && errno != EPERM)
+			return errno;
+	}
+	if (fchmod(fd, sb.st_mode & 07777) < 0)
+		return errno;
+	return 0;
+}
+
+} // namespace
+
+extern "C" int zv_replacedata(const char *filename, const void *buf, size_t size, unsigned flags)
+{
+	bool durable = flags & ZV_SYNC;
+	bool named = false, linked = false;
+	int fd = -1, dirfd = -1;
+	Target t;
+	int ret;
+
+	if (flags & ~ZV_SYNC)
+		return EINVAL;
+	ret = find_target(filename, &t);
+	if (ret)
+		return ret;
+	// Opened first, so that a directory that cannot be synced fails the
+	// call before anything changes.
+	if (durable) {
+		dirfd = open_retry(t.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		if (dirfd < 0)
+			return errno;
+	}
+	// An existing file's mode is set once the contents are in; a new file
+	// gets 0640 less the umask from the start.
+	fd = open_temp(&t, t.exists ? 0600 : 0640, &named);
+	if (fd < 0) {
+		ret = errno;
+		goto out;
+	}
+	if (net_write(fd, buf, size) < 0) {
+		ret = errno;
+		goto out;
+	}
+	if (t.exists) {
+		ret = keep_owner_and_mode(fd, t.sb);
+		if (ret)
+			goto out;
+	}
+	if (durable && fsync(fd) < 0) {
+		ret = errno;
+		goto out;
+	}
+	if (!named) {
+		ret = link_temp(fd, &t);
+		if (ret)
+			goto out;
+		linked = true;
+	}
+	if (rename(t.tmp.c_str(), t.path.c_str()) < 0) {
+		ret = errno;
+		goto out;
+	}
+	named = linked = false;
+	if (durable && fsync(dirfd) < 0)
+		ret = errno;
+out:
+	if (fd >= 0 && (named || linked))
+		unlink(t.tmp.c_str());
+	if (fd >= 0)
+		close(fd);
+	if (dirfd >= 0)
+		close(dirfd);
+	return ret;
+}
