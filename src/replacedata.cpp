@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <new>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,88 +26,137 @@ constexpr unsigned max_attempts = 100;
 constexpr size_t max_base = 200;
 constexpr size_t unique_len = 6;
 
-// The file a replace writes: the path after its links are followed, and
-// the temporary name beside it, whose last six characters vary per try.
+// The file a replace writes: the path after its links are followed, its
+// directory, and the temporary name beside it, whose last six characters
+// vary per try. All three come from malloc.
 struct Target {
-	std::string path;
-	std::string dir;
-	std::string tmp;
+	char *path;
+	char *dir;
+	char *tmp;
+	size_t tmp_len;
 	struct stat sb;
 	bool exists;
 };
 
-std::string dir_of(const std::string &path)
+// Length of path up to and including its last slash; 0 if it has none.
+size_t prefix_len(const char *path)
 {
-	size_t slash = path.rfind('/');
-	if (slash == std::string::npos)
-		return ".";
-	return slash == 0 ? "/" : path.substr(0, slash);
+	const char *slash = strrchr(path, '/');
+	return slash ? static_cast<size_t>(slash - path) + 1 : 0;
 }
 
-// The contents of the link at path, whose lstat gave size (0 where the file
-// system does not say).
-int read_link(const std::string &path, off_t size, std::string *out)
+// n bytes of a, then b, in one block from malloc.
+char *concat(const char *a, size_t n, const char *b)
 {
-	std::string link(size > 0 ? static_cast<size_t>(size) + 1 : 256, '\0');
+	size_t m = strlen(b);
+	auto *s = static_cast<char *>(malloc(n + m + 1));
+	if (!s)
+		return nullptr;
+	memcpy(s, a, n);
+	memcpy(s + n, b, m + 1);
+	return s;
+}
+
+// Where the link at path leads, resolved against the link's directory;
+// size is the length its lstat gave (0 where the file system does not say).
+char *follow_link(const char *path, off_t size)
+{
+	size_t cap = size > 0 ? static_cast<size_t>(size) + 1 : 256;
+	char *link = nullptr;
 	for (;;) {
-		ssize_t n = readlink(path.c_str(), &link[0], link.size());
+		auto *grown = static_cast<char *>(realloc(link, cap));
+		if (!grown)
+			break;
+		link = grown;
+		ssize_t n = readlink(path, link, cap);
 		if (n < 0)
-			return errno;
-		if (static_cast<size_t>(n) < link.size()) {
-			link.resize(static_cast<size_t>(n));
-			*out = std::move(link);
-			return 0;
+			break;
+		if (static_cast<size_t>(n) < cap) {
+			link[n] = '\0';
+			if (link[0] == '/')
+				return link;
+			char *joined = concat(path, prefix_len(path), link);
+			free(link);
+			return joined;
 		}
-		link.resize(link.size() * 2);
+		cap *= 2;
 	}
+	int err = errno;
+	free(link);
+	errno = err;
+	return nullptr;
 }
 
 // Follows the links that filename's last component names, as open would,
-// until it reaches a file, a directory or nothing.
+// until it reaches a file, a directory or nothing, and sets t->path.
 int follow(const char *filename, Target *t)
 {
-	std::string path = filename;
+	char *path = strdup(filename);
+	int ret = ELOOP;
+
+	if (!path)
+		return ENOMEM;
 	for (int hops = 0; hops <= max_hops; hops++) {
-		if (lstat(path.c_str(), &t->sb) < 0) {
-			if (errno != ENOENT)
-				return errno;
+		if (lstat(path, &t->sb) < 0) {
+			ret = errno;
+			if (ret != ENOENT)
+				break;
 			t->exists = false;
-			t->path = std::move(path);
+			t->path = path;
 			return 0;
 		}
-		if (S_ISDIR(t->sb.st_mode))
-			return EISDIR;
+		if (S_ISDIR(t->sb.st_mode)) {
+			ret = EISDIR;
+			break;
+		}
 		if (!S_ISLNK(t->sb.st_mode)) {
 			// A rename would put a plain file where a FIFO, socket or
 			// device was, not write to it.
+			ret = EINVAL;
 			if (!S_ISREG(t->sb.st_mode))
-				return EINVAL;
+				break;
 			t->exists = true;
-			t->path = std::move(path);
+			t->path = path;
 			return 0;
 		}
-		std::string link;
-		if (int err = read_link(path, t->sb.st_size, &link))
-			return err;
-		path = link[0] == '/' ? link : dir_of(path) + "/" + link;
+		char *next = follow_link(path, t->sb.st_size);
+		if (!next) {
+			ret = errno;
+			break;
+		}
+		free(path);
+		path = next;
 	}
-	return ELOOP;
+	free(path);
+	return ret;
 }
 
+// Fills t for filename; on failure t holds nothing to free.
 int find_target(const char *filename, Target *t)
 {
+	static const char tail[] = ".zv-XXXXXX";
+
 	if (!*filename)
 		return ENOENT;
-	try {
-		if (int err = follow(filename, t))
-			return err;
-		t->dir = dir_of(t->path);
-		std::string base = t->path.substr(t->path.rfind('/') + 1);
-		t->tmp = t->dir + "/." + base.substr(0, max_base) + ".zv-" +
-		         std::string(unique_len, 'X');
-	} catch (const std::bad_alloc &) {
+	if (int err = follow(filename, t))
+		return err;
+	size_t dir = prefix_len(t->path);
+	const char *base = t->path + dir;
+	size_t base_len = strnlen(base, max_base);
+	t->dir = dir == 0 ? strdup(".") : dir == 1 ? strdup("/") : strndup(t->path, dir - 1);
+	t->tmp_len = dir + 1 + base_len + sizeof tail - 1;
+	t->tmp = static_cast<char *>(malloc(t->tmp_len + 1));
+	if (!t->dir || !t->tmp) {
+		free(t->path);
+		free(t->dir);
+		free(t->tmp);
 		return ENOMEM;
 	}
+	char *p = t->tmp;
+	p = static_cast<char *>(memcpy(p, t->path, dir)) + dir;
+	*p++ = '.';
+	p = static_cast<char *>(memcpy(p, base, base_len)) + base_len;
+	memcpy(p, tail, sizeof tail);
 	return 0;
 }
 
@@ -125,7 +174,7 @@ void vary_name(Target *t, unsigned attempt)
 	             uint64_t { attempt } * 0x9e3779b97f4a7c15u;
 	x = (x ^ x >> 31) * 0xbf58476d1ce4e5b9u;
 	x ^= x >> 29;
-	char *end = &t->tmp[t->tmp.size() - unique_len];
+	char *end = t->tmp + t->tmp_len - unique_len;
 	for (size_t i = 0; i < unique_len; i++, x /= sizeof digits - 1)
 		end[i] = digits[x % (sizeof digits - 1)];
 }
@@ -135,7 +184,7 @@ int open_named(Target *t, mode_t mode)
 {
 	for (unsigned attempt = 0; attempt < max_attempts; attempt++) {
 		vary_name(t, attempt);
-		int fd = open_retry(t->tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+		int fd = open_retry(t->tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
 		if (fd >= 0 || errno != EEXIST)
 			return fd;
 	}
@@ -149,7 +198,7 @@ int open_temp(Target *t, mode_t mode, bool *named)
 {
 	*named = false;
 #ifdef O_TMPFILE
-	int fd = open_retry(t->dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+	int fd = open_retry(t->dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
 	// Kernels without O_TMPFILE see a directory opened for writing.
 	if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR))
 		return fd;
@@ -178,7 +227,7 @@ int link_temp(int fd, Target *t)
 	snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
 	for (unsigned attempt = 0; attempt < max_attempts; attempt++) {
 		vary_name(t, attempt);
-		int err = link_once(fd, proc, t->tmp.c_str());
+		int err = link_once(fd, proc, t->tmp);
 		if (err != EEXIST)
 			return err;
 	}
@@ -213,7 +262,7 @@ extern "C" int zv_replacedata(const char *filename, const void *buf, size_t size
 	bool durable = flags & ZV_SYNC;
 	bool named = false, linked = false;
 	int fd = -1, dirfd = -1;
-	Target t;
+	Target t{};
 	int ret;
 
 	if (flags & ~ZV_SYNC)
@@ -224,9 +273,11 @@ extern "C" int zv_replacedata(const char *filename, const void *buf, size_t size
 	// Opened first, so that a directory that cannot be synced fails the
 	// call before anything changes.
 	if (durable) {
-		dirfd = open_retry(t.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-		if (dirfd < 0)
-			return errno;
+		dirfd = open_retry(t.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		if (dirfd < 0) {
+			ret = errno;
+			goto out;
+		}
 	}
 	// An existing file's mode is set once the contents are in; a new file
 	// gets 0640 less the umask from the start.
@@ -254,7 +305,7 @@ extern "C" int zv_replacedata(const char *filename, const void *buf, size_t size
 			goto out;
 		linked = true;
 	}
-	if (rename(t.tmp.c_str(), t.path.c_str()) < 0) {
+	if (rename(t.tmp, t.path) < 0) {
 		ret = errno;
 		goto out;
 	}
@@ -263,10 +314,13 @@ extern "C" int zv_replacedata(const char *filename, const void *buf, size_t size
 		ret = errno;
 out:
 	if (fd >= 0 && (named || linked))
-		unlink(t.tmp.c_str());
+		unlink(t.tmp);
 	if (fd >= 0)
 		close(fd);
 	if (dirfd >= 0)
 		close(dirfd);
+	free(t.path);
+	free(t.dir);
+	free(t.tmp);
 	return ret;
 }
