@@ -112,9 +112,10 @@ int follow(const char *filename, Target *t)
 		if (!S_ISLNK(t->sb.st_mode)) {
 			// A rename would put a plain file where a FIFO, socket or
 			// device was, not write to it.
-			ret = EINVAL;
-			if (!S_ISREG(t->sb.st_mode))
+			if (!S_ISREG(t->sb.st_mode)) {
+				ret = EINVAL;
 				break;
+			}
 			t->exists = true;
 			t->path = path;
 			return 0;
@@ -131,7 +132,7 @@ int follow(const char *filename, Target *t)
 	return ret;
 }
 
-// Fills t for filename; on failure t holds nothing to free.
+// Fills t for filename. What it allocated is in t, even on failure.
 int find_target(const char *filename, Target *t)
 {
 	static const char tail[] = ".zv-XXXXXX";
@@ -146,12 +147,8 @@ int find_target(const char *filename, Target *t)
 	t->dir = dir == 0 ? strdup(".") : dir == 1 ? strdup("/") : strndup(t->path, dir - 1);
 	t->tmp_len = dir + 1 + base_len + sizeof tail - 1;
 	t->tmp = static_cast<char *>(malloc(t->tmp_len + 1));
-	if (!t->dir || !t->tmp) {
-		free(t->path);
-		free(t->dir);
-		free(t->tmp);
+	if (!t->dir || !t->tmp)
 		return ENOMEM;
-	}
 	char *p = t->tmp;
 	p = static_cast<char *>(memcpy(p, t->path, dir)) + dir;
 	*p++ = '.';
@@ -171,8 +168,8 @@ void vary_name(Target *t, unsigned attempt)
 	clock_gettime(CLOCK_REALTIME, &ts);
 	uint64_t x = static_cast<uint64_t>(ts.tv_nsec) ^ static_cast<uint64_t>(ts.tv_sec) << 30 ^
 	             static_cast<uint64_t>(getpid()) << 40 ^ reinterpret_cast<uintptr_t>(&ts) ^
-	             uint64_t { attempt } * 0x9e3779b97f4a7c15u;
-	x = (x ^ x >> 31) * 0xbf58476d1ce4e5b9u;
+	             uint64_t { attempt } * 0x9e3779b97f4a7c15U;
+	x = (x ^ x >> 31) * 0xbf58476d1ce4e5b9U;
 	x ^= x >> 29;
 	char *end = t->tmp + t->tmp_len - unique_len;
 	for (size_t i = 0; i < unique_len; i++, x /= sizeof digits - 1)
@@ -193,7 +190,8 @@ int open_named(Target *t, mode_t mode)
 }
 
 // Opens the file that will take the target's place: unnamed where the
-// system can (*named false), so that nothing is left if the process dies.
+// system can, so that nothing is left if the process dies. *named tells
+// whether t->tmp names it.
 int open_temp(Target *t, mode_t mode, bool *named)
 {
 	*named = false;
@@ -203,8 +201,9 @@ int open_temp(Target *t, mode_t mode, bool *named)
 	if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR))
 		return fd;
 #endif
-	*named = true;
-	return open_named(t, mode);
+	fd = open_named(t, mode);
+	*named = fd >= 0;
+	return fd;
 }
 
 #ifdef O_TMPFILE
@@ -224,7 +223,7 @@ int link_temp(int fd, Target *t)
 {
 #ifdef O_TMPFILE
 	char proc[32];
-	snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+	(void)snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
 	for (unsigned attempt = 0; attempt < max_attempts; attempt++) {
 		vary_name(t, attempt);
 		int err = link_once(fd, proc, t->tmp);
@@ -255,13 +254,31 @@ int keep_owner_and_mode(int fd, const struct stat &sb)
 	return 0;
 }
 
+// Puts the new contents in fd, with the old file's owner and mode, synced
+// if asked.
+int fill(int fd, const Target &t, const void *buf, size_t size, bool durable)
+{
+	if (net_write(fd, buf, size) < 0)
+		return errno;
+	if (t.exists) {
+		if (int err = keep_owner_and_mode(fd, t.sb))
+			return err;
+	}
+	if (durable && fsync(fd) < 0)
+		return errno;
+	return 0;
+}
+
 } // namespace
 
+// The order of size and flags is the interface's.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 extern "C" int zv_replacedata(const char *filename, const void *buf, size_t size, unsigned flags)
 {
 	bool durable = flags & ZV_SYNC;
-	bool named = false, linked = false;
-	int fd = -1, dirfd = -1;
+	bool named = false; // t.tmp names the new file, to be removed on failure
+	int fd = -1;
+	int dirfd = -1;
 	Target t{};
 	int ret;
 
@@ -269,7 +286,7 @@ extern "C" int zv_replacedata(const char *filename, const void *buf, size_t size
 		return EINVAL;
 	ret = find_target(filename, &t);
 	if (ret)
-		return ret;
+		goto out;
 	// Opened first, so that a directory that cannot be synced fails the
 	// call before anything changes.
 	if (durable) {
@@ -286,34 +303,24 @@ extern "C" int zv_replacedata(const char *filename, const void *buf, size_t size
 		ret = errno;
 		goto out;
 	}
-	if (net_write(fd, buf, size) < 0) {
-		ret = errno;
+	ret = fill(fd, t, buf, size, durable);
+	if (ret)
 		goto out;
-	}
-	if (t.exists) {
-		ret = keep_owner_and_mode(fd, t.sb);
-		if (ret)
-			goto out;
-	}
-	if (durable && fsync(fd) < 0) {
-		ret = errno;
-		goto out;
-	}
 	if (!named) {
 		ret = link_temp(fd, &t);
 		if (ret)
 			goto out;
-		linked = true;
+		named = true;
 	}
 	if (rename(t.tmp, t.path) < 0) {
 		ret = errno;
 		goto out;
 	}
-	named = linked = false;
+	named = false;
 	if (durable && fsync(dirfd) < 0)
 		ret = errno;
 out:
-	if (fd >= 0 && (named || linked))
+	if (named)
 		unlink(t.tmp);
 	if (fd >= 0)
 		close(fd);
