@@ -43,6 +43,8 @@ struct Seam {
 	int seen = 0;
 	// The temporary files created by name, with the mode asked for.
 	std::vector<std::pair<std::string, mode_t>> created;
+	// The flags of every open.
+	std::vector<int> opens;
 
 	bool fails(const char *name)
 	{
@@ -67,6 +69,8 @@ template <typename Real>
 int faulty_open(const char *path, int flags, mode_t mode, Real real)
 {
 	bool unnamed = is_tmpfile(flags);
+	if (seam.armed)
+		seam.opens.push_back(flags);
 	if (seam.armed && unnamed && seam.no_tmpfile) {
 		errno = EOPNOTSUPP;
 		return -1;
@@ -233,6 +237,8 @@ class ReplaceFaults : public ::testing::TestWithParam<bool> {
 			    << c.first;
 			EXPECT_EQ(c.second, 0600u);
 		}
+		for (int flags : seam.opens)
+			EXPECT_TRUE(flags & O_CLOEXEC) << "an open without O_CLOEXEC";
 		if (!named) {
 			EXPECT_TRUE(seam.created.empty());
 		} else if (row.replaced) {
