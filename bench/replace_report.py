@@ -21,14 +21,15 @@ SIZES = {4096: "4 KiB", 64 << 20: "64 MiB"}
 def medians(path):
     with open(path) as f:
         data = json.load(f)
-    out = {}
+    out, cpu = {}, {}
     for b in data["benchmarks"]:
         if b.get("aggregate_name") != "median":
             continue
         _, method, size = b["run_name"].split("/")[:3]
         scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[b["time_unit"]]
         out[(method, int(size))] = b["real_time"] * scale
-    return out, data["context"]
+        cpu[(method, int(size))] = b["cpu_time"] * scale
+    return out, cpu, data["context"]
 
 
 def fmt(us):
@@ -36,7 +37,7 @@ def fmt(us):
 
 
 def main():
-    t, ctx = medians(sys.argv[1])
+    t, cpu, ctx = medians(sys.argv[1])
     lines = [
         "# Replacing an existing file",
         "",
@@ -50,10 +51,17 @@ def main():
     for key, name in NAMES.items():
         if all((key, s) in t for s in SIZES):
             lines.append(f"| {name} | " + " | ".join(fmt(t[(key, s)]) for s in SIZES) + " |")
-    lines += ["", "| Target | Measured | Met |", "|---|---|---|"]
+    lines += [
+        "",
+        "Targets, on the median wall-clock times; the CPU-time ratio beside each shows what",
+        "the process itself spent, apart from waiting on the disk that the other jobs shared.",
+        "",
+        "| Target | Measured | CPU time | Met |",
+        "|---|---|---|---|",
+    ]
 
     def ratio(a, b, s):
-        return t[(a, s)] / t[(b, s)]
+        return t[(a, s)] / t[(b, s)], cpu[(a, s)] / cpu[(b, s)]
 
     checks = [
         ("4 KiB replace / 4 KiB `zv_dumpdata`, at most 1.5", ratio("zv", "dumpdata", 4096), lambda r: r <= 1.5),
@@ -63,8 +71,9 @@ def main():
     for s, label in SIZES.items():
         checks.append((f"{label}: by hand with syncs / `ZV_SYNC` replace, at least 0.95",
                        ratio("by_hand_sync", "zv_sync", s), lambda r: r >= 0.95))
-    for text, r, ok in checks:
-        lines.append(f"| {text} | {r:.2f} | {'' if ok is None else ('yes' if ok(r) else 'no')} |")
+    for text, (r, c), ok in checks:
+        met = "" if ok is None else ("yes" if ok(r) else "no")
+        lines.append(f"| {text} | {r:.2f} | {c:.2f} | {met} |")
     with open(sys.argv[2], "w") as f:
         f.write("\n".join(lines) + "\n")
 
