@@ -194,9 +194,11 @@ int open_named(Target *t, mode_t mode)
 // whether t->tmp names it.
 int open_temp(Target *t, mode_t mode, bool *named)
 {
+	int fd;
+
 	*named = false;
 #ifdef O_TMPFILE
-	int fd = open_retry(t->dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+	fd = open_retry(t->dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
 	// Kernels without O_TMPFILE see a directory opened for writing.
 	if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR))
 		return fd;
