@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * Load a file whole, save a copy of it in a fresh temporary folder, load the
- * copy back and compare. With no path, a built-in sample stands in for the file.
+ * Load a file whole, save a copy of it atomically in a fresh temporary folder,
+ * load the copy back and compare. With no path, a built-in sample stands in for the file.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -32,6 +32,7 @@ int main(int argc, char **argv)
 	void *data = NULL, *back = NULL;
 	size_t size = 0, back_size = 0;
 	int status = EXIT_FAILURE;
+	int err;
 
 	if (argc > 2) {
 		fprintf(stderr, "usage: %s [file]\n", argv[0]);
@@ -52,7 +53,12 @@ int main(int argc, char **argv)
 
 	if (load("source", source, &data, &size))
 		goto out;
-	zv_dumpdata(copy, data, size);
+	/* The copy is replaced atomically, and a failure is reported. */
+	err = zv_replacedata(copy, data, size, 0);
+	if (err) {
+		fprintf(stderr, "zv_example: cannot save copy %s: %s\n", copy, strerror(err));
+		goto out;
+	}
 	if (load("copy", copy, &back, &back_size))
 		goto out;
 

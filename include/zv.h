@@ -70,6 +70,35 @@ ZV_API void zv_dumpdata(const char *filename, const void *buf, size_t size) ZV_N
  */
 ZV_API int zv_undumpdata(const char *filename, void **buf, size_t *size) ZV_NONNULL((1, 2, 3));
 
+/* zv_replacedata flag: make the new contents durable before returning. */
+#define ZV_SYNC 1u
+
+/*
+ * Replace the whole contents of filename with the first size bytes of buf,
+ * atomically: a reader, or the file system after a crash, sees the whole old
+ * file or the whole new one (or, if there was none, no file), never a mix.
+ *
+ * The bytes go to a new file in the same directory (unnamed with O_TMPFILE
+ * where available, else a hidden ".NAME.zv-XXXXXX" created exclusively with
+ * mode 0600), which is renamed over filename. Symbolic links are followed:
+ * the file they name is replaced and the links stay. An existing file's mode
+ * is kept, and its owner and group where the process may set them; a new
+ * file gets 0640 less the umask. Not kept: other hard links to the old file
+ * (they keep naming the old contents), ACLs and extended attributes.
+ * With ZV_SYNC the new file is synced before the rename and the directory
+ * after it; without, nothing is synced. buf may be null when size is 0.
+ *
+ * Returns 0, or a positive errno value: EINVAL for an unknown flag or a path
+ * naming a FIFO, socket or device, EISDIR for a directory, ELOOP for a loop
+ * of links, else the errno of the failing call. On failure filename is
+ * unchanged and no temporary file remains, except when only the directory's
+ * sync failed: the new contents are then in place but maybe not durable.
+ * Thread-safe; concurrent replaces of one path never share a temporary name,
+ * and the last rename wins.
+ */
+ZV_API int zv_replacedata(const char *filename, const void *buf, size_t size, unsigned flags)
+    ZV_NONNULL((1));
+
 #ifdef __cplusplus
 }
 #endif

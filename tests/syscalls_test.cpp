@@ -147,3 +147,31 @@ TEST_F(Syscalls, LoadAndSaveMakeOnlyTheirOwnCalls)
 }
 
 } // namespace
+
+namespace {
+
+// The syncs of a replace and where they fall around its rename, over an
+// existing file and a new one.
+TEST_F(Syscalls, ReplaceSyncsFileBeforeRenameAndDirectoryAfter)
+{
+	for (bool existing : {true, false}) {
+		for (const char *op : {"replace", "replace-sync"}) {
+			if (existing)
+				fixtures::write_file(dir_ / "data", "old");
+			else
+				unlink((dir_ / "data").c_str());
+			Calls order;
+			for (const std::string &c : traced(op, 4096))
+				if (c == "fsync" || c.compare(0, 6, "rename") == 0)
+					order.push_back(c == "fsync" ? c : "rename");
+			if (skipped_)
+				GTEST_SKIP() << "strace is missing or may not trace here";
+			EXPECT_EQ(joined(order),
+			          std::string(op) == "replace" ? "rename" : "fsync rename fsync")
+			    << op << (existing ? " of an existing file" : " of a new file");
+			EXPECT_EQ(fixtures::read_file(dir_ / "data"), std::string(4096, 'z'));
+		}
+	}
+}
+
+} // namespace

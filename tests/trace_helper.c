@@ -5,6 +5,8 @@
  *
  *   zv_trace_helper load PATH SIZE    exits 0 if PATH loads as SIZE bytes
  *   zv_trace_helper save PATH SIZE    saves SIZE bytes to PATH
+ *   zv_trace_helper replace PATH SIZE         replaces PATH with SIZE bytes
+ *   zv_trace_helper replace-sync PATH SIZE    the same with ZV_SYNC
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -33,7 +35,16 @@ int main(int argc, char **argv)
 	 * call makes calls of its own (a random key for its caches). */
 	warm = malloc(1);
 	free(warm);
-	if (strcmp(argv[1], "save") == 0) {
+	if (strncmp(argv[1], "replace", 7) == 0) {
+		buf = malloc(size ? size : 1);
+		if (!buf)
+			return 3;
+		memset(buf, 'z', size);
+		marker("zv-trace-begin");
+		err = zv_replacedata(argv[2], buf, size,
+		                     strcmp(argv[1], "replace-sync") ? 0 : ZV_SYNC);
+		marker("zv-trace-end");
+	} else if (strcmp(argv[1], "save") == 0) {
 		buf = malloc(size ? size : 1);
 		if (!buf)
 			return 3;

@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: MIT
+#include "replace_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <dirent.h>
+#include <sys/stat.h>
+
+namespace fixtures {
+
+std::vector<std::string> entries(const std::string &dir)
+{
+	std::vector<std::string> names;
+	DIR *d = opendir(dir.c_str());
+	if (!d)
+		return names;
+	while (struct dirent *e = readdir(d)) {
+		std::string n = e->d_name;
+		if (n != "." && n != "..")
+			names.push_back(n);
+	}
+	closedir(d);
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
+bool temp_name_of(const std::string &base, const std::string &name)
+{
+	std::string head = "." + base + ".zv-";
+	if (name.size() != head.size() + 6 || name.compare(0, head.size(), head) != 0)
+		return false;
+	return std::all_of(name.begin() + static_cast<long>(head.size()), name.end(),
+	                   [](char c) { return isalnum(static_cast<unsigned char>(c)); });
+}
+
+mode_t mode_of(const std::string &path)
+{
+	struct stat sb {};
+	EXPECT_EQ(stat(path.c_str(), &sb), 0) << path;
+	return sb.st_mode & 07777;
+}
+
+// 251 versions, bytes 1 to 251, from 1 KiB to about 26 KiB long.
+constexpr unsigned versions = 251;
+
+static size_t length_of(unsigned char byte)
+{
+	return 1024 + size_t{byte} * 101;
+}
+
+std::string version(unsigned v)
+{
+	auto byte = static_cast<unsigned char>(v % versions + 1);
+	return std::string(length_of(byte), static_cast<char>(byte));
+}
+
+int version_of(const std::string &bytes)
+{
+	if (bytes.empty())
+		return -1;
+	auto byte = static_cast<unsigned char>(bytes[0]);
+	if (byte == 0 || byte > versions || bytes.size() != length_of(byte) ||
+	    bytes.find_first_not_of(bytes[0]) != std::string::npos)
+		return -1;
+	return byte - 1;
+}
+
+} // namespace fixtures

@@ -1,0 +1,24 @@
+/* SPDX-License-Identifier: MIT */
+// What the replace tests check after each call: the bytes and mode of a
+// file, the names in its directory, and the versions a writer cycles through.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace fixtures {
+
+// The names in dir, sorted, without "." and "..".
+std::vector<std::string> entries(const std::string &dir);
+// True if name is a temporary name that a replace of base may leave:
+// ".BASE.zv-" and six letters or digits.
+bool temp_name_of(const std::string &base, const std::string &name);
+mode_t mode_of(const std::string &path);
+
+// Version v of a file: one byte of its own repeated, at a length of its own.
+std::string version(unsigned v);
+// The version bytes holds, or -1 if they are not one whole version.
+int version_of(const std::string &bytes);
+
+} // namespace fixtures
