@@ -73,12 +73,17 @@ bool is_link(const std::string &path)
 TEST_F(Replace, ExistingFileKeepsItsMode)
 {
 	for (mode_t mode : {0600u, 0644u, 0755u, 0400u, 04755u, 0u}) {
+		// A fresh file each time: only root may rewrite the last one's 0400.
+		unlink(path_.c_str());
 		write_file(path_, old_);
 		ASSERT_EQ(chmod(path_.c_str(), mode), 0);
 		for (unsigned flags : {0u, ZV_SYNC}) {
 			EXPECT_EQ(replace(path_, new_, flags), 0) << std::oct << mode;
-			EXPECT_EQ(read_file(path_), new_);
 			EXPECT_EQ(mode_of(path_), mode) << std::oct << mode;
+			// Readable and writable again for a run that is not root.
+			ASSERT_EQ(chmod(path_.c_str(), mode | 0600), 0);
+			EXPECT_EQ(read_file(path_), new_);
+			ASSERT_EQ(chmod(path_.c_str(), mode), 0);
 			EXPECT_EQ(entries(dir_.path()), Names{"f"});
 		}
 	}
@@ -198,11 +203,12 @@ TEST_F(Replace, RefusesAndTouchesNothing)
 	}
 }
 
-// CI runs as root, which may write anywhere: the child drops to nobody.
+// CI runs as root, which may write anywhere: the child drops to nobody. A
+// directory of mode 0555 is closed to its owner too, for a run as a user.
 TEST_F(Replace, UnwritableDirectoryGivesEacces)
 {
 	write_file(path_, old_);
-	ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+	ASSERT_EQ(chmod(dir_.path().c_str(), 0555), 0);
 	ASSERT_EQ(chmod(path_.c_str(), 0666), 0);
 	for (unsigned flags : {0u, ZV_SYNC}) {
 		int err = fixtures::in_unprivileged_child(
@@ -211,6 +217,7 @@ TEST_F(Replace, UnwritableDirectoryGivesEacces)
 		EXPECT_EQ(read_file(path_), old_);
 		EXPECT_EQ(entries(dir_.path()), Names{"f"});
 	}
+	chmod(dir_.path().c_str(), 0755);
 }
 
 // A small tmpfs that the new bytes do not fit in: the real ENOSPC.
