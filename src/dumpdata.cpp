@@ -1,25 +1,32 @@
 #include "zv.h"
 
 #include "net.h"
+#include "open.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+using zv::close_file;
+using zv::close_file_handler;
 using zv::net_read;
 using zv::net_write;
+using zv::open_file;
 
 extern "C" void zv_dumpdata(const char *filename, const void *buf, size_t size)
 {
-	int fd = open(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+	int fd = open_file(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
 	if (fd < 0)
 		return;
+	// A thread cancelled in a write still closes the descriptor.
+	pthread_cleanup_push(close_file_handler, &fd);
 	net_write(fd, buf, size);
-	close(fd);
+	pthread_cleanup_pop(1);
 }
 
 // A negative size, or one that size_t cannot hold (a 32-bit build meeting a
@@ -49,6 +56,20 @@ static void hint_huge_pages(void *buf, size_t size)
 #endif
 }
 
+// What a load holds, for a thread cancelled in its read to release.
+struct held {
+	int fd;
+	void **buf;
+};
+
+static void release_held(void *arg)
+{
+	auto *h = static_cast<held *>(arg);
+	free(*h->buf);
+	*h->buf = nullptr;
+	close_file(h->fd);
+}
+
 extern "C" int zv_undumpdata(const char *filename, void **buf, size_t *size)
 {
 	struct stat sb;
@@ -57,9 +78,11 @@ extern "C" int zv_undumpdata(const char *filename, void **buf, size_t *size)
 	int fd;
 
 	*buf = nullptr;
-	fd = open(filename, O_RDONLY | O_CLOEXEC);
+	fd = open_file(filename, O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		return errno;
+	held h = {fd, buf};
+	pthread_cleanup_push(release_held, &h);
 	if (fstat(fd, &sb) < 0) {
 		ret = errno;
 		goto out;
@@ -85,6 +108,7 @@ out:
 		free(*buf);
 		*buf = nullptr;
 	}
-	close(fd);
+	pthread_cleanup_pop(0);
+	close_file(fd);
 	return ret;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -294,6 +295,63 @@ TEST_F(Files, SaveIntoSlowlyDrainedFifo)
 	EXPECT_EQ(got.size(), bytes.size());
 	EXPECT_TRUE(got == bytes) << "bytes lost or reordered";
 	EXPECT_GT(fixtures::interruptions - before, 0) << "the timer never interrupted the save";
+}
+
+// A FIFO's open waits for the other end while a timer signal keeps
+// interrupting it; both functions retry the open until the peer comes.
+TEST_F(Files, OpenOfFifoRidesOutTimerSignals)
+{
+	std::string fifo = dir_ / "fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	std::atomic<bool> done{false};
+	// Opens the other end without blocking once the timer has interrupted
+	// the call under test a few times, or once that call has given up.
+	auto other_end = [&](int flags) {
+		int until = fixtures::interruptions + 5;
+		while (fixtures::interruptions < until && !done)
+			usleep(100);
+		int fd;
+		while ((fd = open(fifo.c_str(), flags | O_NONBLOCK | O_CLOEXEC)) < 0 && !done)
+			usleep(100);
+		return fd;
+	};
+
+	int before = fixtures::interruptions;
+	std::thread writer = fixtures::peer([&] {
+		int fd = other_end(O_WRONLY);
+		if (fd >= 0)
+			close(fd);
+	});
+	void *buf = nullptr;
+	size_t size = 99;
+	int err;
+	{
+		fixtures::InterruptingTimer timer(300);
+		err = zv_undumpdata(fifo.c_str(), &buf, &size);
+	}
+	done = true;
+	writer.join();
+	EXPECT_EQ(err, 0) << strerror(err);
+	EXPECT_EQ(size, 0u);
+	free(buf);
+
+	done = false;
+	std::string got;
+	std::thread reader = fixtures::peer([&] {
+		int fd = other_end(O_RDONLY);
+		while (!done)
+			usleep(100);
+		got = fixtures::drain_slowly(fd);
+		close(fd);
+	});
+	{
+		fixtures::InterruptingTimer timer(300);
+		zv_dumpdata(fifo.c_str(), "abc", 3);
+	}
+	done = true;
+	reader.join();
+	EXPECT_EQ(got, "abc");
+	EXPECT_GE(fixtures::interruptions - before, 10) << "the timer did not interrupt the opens";
 }
 
 // Names and sizes of what dir holds.

@@ -1,12 +1,13 @@
-# A 32-bit build with large-file support: the whole suite, large tests
-# included, where size_t is narrower than off_t. GoogleTest is built for it
-# from the system's source, since the packaged library is 64-bit only.
+# A 32-bit build made the ordinary way, with -m32 alone: the whole suite,
+# large tests included, where size_t is narrower than off_t. The library
+# must bring its own large-file support. GoogleTest is built for it from the
+# system's source, since the packaged library is 64-bit only.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/lib.sh
 need g++-multilib googletest file
 
-flags="-m32 -D_FILE_OFFSET_BITS=64"
+flags="-m32"
 root="$PWD/build-m32-gtest/root"
 cmake -S /usr/src/googletest -B build-m32-gtest -DCMAKE_BUILD_TYPE=Release \
 	-DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DBUILD_GMOCK=OFF \
