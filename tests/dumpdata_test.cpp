@@ -354,6 +354,30 @@ TEST_F(Files, OpenOfFifoRidesOutTimerSignals)
 	EXPECT_GE(fixtures::interruptions - before, 10) << "the timer did not interrupt the opens";
 }
 
+// A thread cancelled in a save leaves no descriptor behind (checked on tear
+// down), and one blocked in the open of a FIFO that nobody reads can still be
+// cancelled.
+TEST_F(Files, CancelledSaveLeavesNothingOpen)
+{
+	std::string fifo = dir_ / "fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	std::string bytes = pattern(4 << 20);
+	auto save = [&] { zv_dumpdata(fifo.c_str(), bytes.data(), bytes.size()); };
+	EXPECT_TRUE(fixtures::ends_cancelled(save, pthread_cancel)) << "in the open";
+
+	// With a reader that takes one byte and no more, the save blocks in a
+	// write once the pipe is full.
+	int rd = -1;
+	char first = 0;
+	EXPECT_TRUE(fixtures::ends_cancelled(save, [&](pthread_t t) {
+		rd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+		EXPECT_EQ(read(rd, &first, 1), 1);
+		pthread_cancel(t);
+	})) << "in a write";
+	close(rd);
+	EXPECT_EQ(first, bytes[0]);
+}
+
 // Names and sizes of what dir holds.
 std::string listing(const std::string &dir)
 {

@@ -113,6 +113,21 @@ int in_unprivileged_child(const std::function<int()> &fn)
 	return WEXITSTATUS(status);
 }
 
+bool ends_cancelled(const std::function<void()> &fn, const std::function<void(pthread_t)> &cancel)
+{
+	pthread_t t;
+	auto run = [](void *f) -> void * {
+		(*static_cast<const std::function<void()> *>(f))();
+		return nullptr;
+	};
+	if (pthread_create(&t, nullptr, run, const_cast<std::function<void()> *>(&fn)) != 0)
+		return false;
+	cancel(t);
+	void *result = nullptr;
+	pthread_join(t, &result);
+	return result == PTHREAD_CANCELED;
+}
+
 std::atomic<int> interruptions{0};
 
 InterruptingTimer::InterruptingTimer(long usec)

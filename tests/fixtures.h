@@ -4,6 +4,7 @@
 #include <atomic>
 #include <csignal>
 #include <functional>
+#include <pthread.h>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -44,6 +45,11 @@ int open_fds();
 // Runs fn in a forked child, as an unprivileged user when running as root,
 // and returns what fn returned (or -1 if the child died).
 int in_unprivileged_child(const std::function<int()> &fn);
+
+// Runs fn on a thread of its own, hands the thread to cancel (which cancels
+// it, at once or once ready, or leaves that to fn), and tells whether the
+// thread ended by a cancellation.
+bool ends_cancelled(const std::function<void()> &fn, const std::function<void(pthread_t)> &cancel);
 
 // SIGALRMs taken while an InterruptingTimer was installed.
 extern std::atomic<int> interruptions;

@@ -1,6 +1,6 @@
 // Faults no real fixture can produce on demand. This executable is linked
 // with --wrap for fstat, fstat64 (its name under large-file support on 32-bit
-// systems), read and write, so the library's calls land in the __wrap_
+// systems), read, write and free, so the library's calls land in the __wrap_
 // functions below. Each passes through unless a test has armed it.
 #include "fixtures.h"
 #include "net.h"
@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,6 +81,10 @@ struct Script {
 Script *script;
 int fstat_err;
 std::function<void(int)> after_fstat;
+// The buffer of the last read on watched_fd, and whether it was then freed.
+int watched_fd = -1;
+void *watched_buf;
+bool watched_freed;
 
 // The real fstat, unless a failure is armed; the armed hook runs after it.
 template <typename Stat, typename Real>
@@ -102,6 +107,7 @@ int __real_fstat(int, struct stat *);
 int __real_fstat64(int, struct stat64 *);
 ssize_t __real_read(int, void *, size_t);
 ssize_t __real_write(int, const void *, size_t);
+void __real_free(void *);
 
 int __wrap_fstat(int fd, struct stat *sb)
 {
@@ -115,6 +121,8 @@ int __wrap_fstat64(int fd, struct stat64 *sb)
 
 ssize_t __wrap_read(int fd, void *buf, size_t count)
 {
+	if (fd == watched_fd)
+		watched_buf = buf;
 	if (script && script->owns(fd))
 		return script->next(count, nullptr, static_cast<char *>(buf));
 	return __real_read(fd, buf, count);
@@ -125,6 +133,13 @@ ssize_t __wrap_write(int fd, const void *buf, size_t count)
 	if (script && script->owns(fd))
 		return script->next(count, static_cast<const char *>(buf), nullptr);
 	return __real_write(fd, buf, count);
+}
+
+void __wrap_free(void *p)
+{
+	if (p && p == watched_buf)
+		watched_freed = true;
+	__real_free(p);
 }
 }
 
@@ -335,6 +350,29 @@ TEST_F(LoadFaults, Table)
 		EXPECT_EQ(buf, nullptr);
 		EXPECT_EQ(size, row.size_known ? bytes_.size() : 12345u);
 	}
+}
+
+// A cancel made pending after the fstat is acted on in the read; the
+// cancelled load still frees its block and closes its descriptor.
+TEST_F(LoadFaults, CancelledInRead)
+{
+	fixtures::write_file(path_, bytes_);
+	watched_buf = nullptr;
+	watched_freed = false;
+	void *buf = nullptr;
+	size_t size = 0;
+	{
+		Armed a([](int fd) {
+			watched_fd = fd;
+			pthread_cancel(pthread_self());
+		});
+		EXPECT_TRUE(fixtures::ends_cancelled(
+		    [&] { zv_undumpdata(path_.c_str(), &buf, &size); }, [](pthread_t) {}));
+	}
+	watched_fd = -1;
+	ASSERT_NE(watched_buf, nullptr) << "the load never reached its read";
+	EXPECT_TRUE(watched_freed) << "the cancelled load left its block allocated";
+	EXPECT_EQ(buf, nullptr);
 }
 
 // Bytes appended after the fstat are not read: the load takes the size it
