@@ -195,6 +195,9 @@ const std::vector<Transfer> both_ways = {
     {"would block", 10, {fail(EAGAIN)}, -1, EAGAIN},
     {"would block after some", 10, {{6, 0}, fail(EAGAIN)}, -1, EAGAIN},
 };
+const std::vector<Transfer> writes_only = {
+    {"no progress", 10, {{3, 0}, {0, 0}}, -1, EIO},
+};
 const std::vector<Transfer> reads_only = {
     {"end of file mid-way", 10, {{4, 0}, {0, 0}}, 4, 0},
     {"end of file at once", 10, {{0, 0}}, 0, 0},
@@ -256,10 +259,11 @@ TEST(ScriptedTransfer, Read)
 
 TEST(ScriptedTransfer, Write)
 {
-	for (const Transfer &t : both_ways) {
-		SCOPED_TRACE(t.name);
-		run(t, false);
-	}
+	for (const auto *table : {&both_ways, &writes_only})
+		for (const Transfer &t : *table) {
+			SCOPED_TRACE(t.name);
+			run(t, false);
+		}
 }
 
 // A count over 1 GiB is asked for in pieces of at most 1 GiB. The buffer is
@@ -282,6 +286,40 @@ TEST(ScriptedTransfer, LongCountIsSplit)
 		EXPECT_EQ(r, static_cast<ssize_t>(count)) << reading;
 		EXPECT_EQ(s.requests, (std::vector<size_t>{GiB, GiB / 2})) << reading;
 	}
+	munmap(space, count);
+}
+
+// A count past SSIZE_MAX, which only a 32-bit process can hold: a full write
+// returns SSIZE_MAX, never a negative count, and a read is refused, as the
+// count placed could not be returned.
+TEST(ScriptedTransfer, CountPastSsizeMax)
+{
+	const size_t past = static_cast<size_t>(SSIZE_MAX) + 1;
+	Script s;
+	s.fd = scripted_fd;
+	s.touch = false;
+	char byte = 0;
+	{
+		Armed a(s);
+		errno = 0;
+		EXPECT_EQ(zv::net_read(scripted_fd, &byte, past), -1);
+		EXPECT_EQ(errno, EOVERFLOW);
+	}
+	EXPECT_TRUE(s.requests.empty());
+
+	if (sizeof(ssize_t) > 4)
+		GTEST_SKIP() << "ssize_t is 64 bits wide: no buffer reaches SSIZE_MAX";
+	const size_t count = past + GiB / 2;
+	void *space =
+	    mmap(nullptr, count, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	if (space == MAP_FAILED)
+		GTEST_SKIP() << "no room for 2.5 GiB of address space";
+	s.steps = {{asked, 0}, {asked, 0}, {asked, 0}};
+	{
+		Armed a(s);
+		EXPECT_EQ(zv::net_write(scripted_fd, space, count), SSIZE_MAX);
+	}
+	EXPECT_EQ(s.requests, (std::vector<size_t>{GiB, GiB, GiB / 2}));
 	munmap(space, count);
 }
 

@@ -21,8 +21,10 @@ cmake --build build-m32 -j"$(nproc)"
 file -L build-m32/tests/zv_tests | grep -q 'ELF 32-bit' ||
 	{ echo "m32: not a 32-bit build" >&2; exit 1; }
 ctest --test-dir build-m32 --output-on-failure -j"$(nproc)"
-# The EOVERFLOW test is skipped where size_t holds every size; here it must run.
-out=$(ctest --test-dir build-m32 -R LoadFileBeyondSizeTIsRefused -V)
-grep -q 'OK \] Files.LoadFileBeyondSizeTIsRefused' <<<"$out" ||
-	{ echo "m32: the EOVERFLOW test did not run" >&2; exit 1; }
+# These skip themselves where size_t holds every file size and ssize_t every
+# count; here they must run.
+for t in Files.LoadFileBeyondSizeTIsRefused ScriptedTransfer.CountPastSsizeMax; do
+	out=$(ctest --test-dir build-m32 -R "^$t\$" -V)
+	grep -q "OK \] $t" <<<"$out" || { echo "m32: $t did not run" >&2; exit 1; }
+done
 echo "m32: ${SECONDS}s"
