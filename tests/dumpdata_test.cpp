@@ -12,7 +12,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -352,6 +355,53 @@ TEST_F(Files, OpenOfFifoRidesOutTimerSignals)
 	reader.join();
 	EXPECT_EQ(got, "abc");
 	EXPECT_GE(fixtures::interruptions - before, 10) << "the timer did not interrupt the opens";
+}
+
+// Runs fn in a forked child, then during() here, and tells whether the
+// child ended by exiting with 0.
+bool exits_cleanly(
+    const std::function<void()> &fn, const std::function<void()> &during = [] {})
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		fn();
+		_exit(0);
+	}
+	during();
+	int status = 0;
+	return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+	       WEXITSTATUS(status) == 0;
+}
+
+// With SIGXFSZ and SIGPIPE ignored, as the header advises, a save past the
+// file size limit or into a FIFO whose reader has gone ends silently.
+TEST_F(Files, SaveWithSignalsIgnoredEndsSilently)
+{
+	std::string bytes = pattern(1 << 20);
+	std::string path = dir_ / "limited";
+	EXPECT_TRUE(exits_cleanly([&] {
+		signal(SIGXFSZ, SIG_IGN);
+		struct rlimit lim = {4096, 4096};
+		setrlimit(RLIMIT_FSIZE, &lim);
+		zv_dumpdata(path.c_str(), bytes.data(), bytes.size());
+	})) << "past the file size limit";
+	EXPECT_EQ(read_file(path), bytes.substr(0, 4096));
+
+	// The reader takes one byte, showing the save is writing, and goes.
+	std::string fifo = dir_ / "fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	EXPECT_TRUE(exits_cleanly(
+	    [&] {
+		    signal(SIGPIPE, SIG_IGN);
+		    zv_dumpdata(fifo.c_str(), bytes.data(), bytes.size());
+	    },
+	    [&] {
+		    int rd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+		    char first;
+		    EXPECT_EQ(read(rd, &first, 1), 1);
+		    close(rd);
+	    }))
+	    << "into a FIFO whose reader has gone";
 }
 
 // A thread cancelled in a save leaves no descriptor behind (checked on tear
