@@ -352,6 +352,10 @@ TEST_F(LoadFaults, Table)
 	     [](const std::string &path, int, Script &) {
 		     ASSERT_EQ(truncate(path.c_str(), 4000), 0);
 	     }},
+	    {"file shrinks by one byte", EINVAL, true,
+	     [](const std::string &path, int, Script &) {
+		     ASSERT_EQ(truncate(path.c_str(), 9999), 0);
+	     }},
 	    {"file shrinks to nothing", EINVAL, true,
 	     [](const std::string &path, int, Script &) {
 		     ASSERT_EQ(truncate(path.c_str(), 0), 0);
