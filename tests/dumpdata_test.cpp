@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using fixtures::pattern;
 using fixtures::read_file;
@@ -54,10 +55,42 @@ mode_t mode_of(const std::string &path)
 	return sb.st_mode & 07777;
 }
 
-bool exists(const std::string &path)
+// Names and sizes of what dir holds.
+std::string listing(const std::string &dir)
 {
-	struct stat sb {};
-	return lstat(path.c_str(), &sb) == 0;
+	std::string out;
+	DIR *d = opendir(dir.c_str());
+	if (!d)
+		return "(unreadable)";
+	while (struct dirent *e = readdir(d)) {
+		struct stat sb {};
+		lstat((dir + "/" + e->d_name).c_str(), &sb);
+		out += std::string(e->d_name) + ":" + std::to_string(sb.st_size) + " ";
+	}
+	closedir(d);
+	return out;
+}
+
+// What fn writes to standard output and standard error, caught in a file
+// under capture_dir.
+std::string output_of(const std::function<void()> &fn, const std::string &capture_dir)
+{
+	std::string capture = capture_dir + "/output";
+	fflush(stdout);
+	fflush(stderr);
+	int saved_out = dup(1), saved_err = dup(2);
+	int fd = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+	dup2(fd, 1);
+	dup2(fd, 2);
+	close(fd);
+	fn();
+	fflush(stdout);
+	fflush(stderr);
+	dup2(saved_out, 1);
+	dup2(saved_err, 2);
+	close(saved_out);
+	close(saved_err);
+	return read_file(capture);
 }
 
 // Sets the umask for one scope.
@@ -128,24 +161,28 @@ TEST_F(Files, SaveKeepsModeOfExistingFile)
 	}
 }
 
+// A save that cannot open or cannot write says nothing and makes nothing:
+// not the missing directories, not a file in place of a directory.
 TEST_F(Files, SaveFailsSilently)
 {
-	std::string missing = dir_ / "no/such/dir/f";
-	zv_dumpdata(missing.c_str(), "abc", 3);
-	EXPECT_FALSE(exists(dir_ / "no"));
-
 	std::string sub = dir_ / "sub";
 	ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
 	write_file(sub + "/inside", "kept");
-	zv_dumpdata(sub.c_str(), "abc", 3);
-	struct stat sb {};
-	ASSERT_EQ(stat(sub.c_str(), &sb), 0);
-	EXPECT_TRUE(S_ISDIR(sb.st_mode));
-	EXPECT_EQ(read_file(sub + "/inside"), "kept");
-
+	std::vector<std::string> paths = {dir_ / "no/such/dir/f", sub};
 	// No space left: the write fails, and the descriptor is still closed.
+	if (access("/dev/full", W_OK) == 0)
+		paths.push_back("/dev/full");
 	std::string bytes = pattern(1 << 16);
-	zv_dumpdata("/dev/full", bytes.data(), bytes.size());
+	fixtures::TempDir capture;
+	for (const std::string &path : paths) {
+		SCOPED_TRACE(path);
+		std::string before = listing(dir_.path()) + listing(sub);
+		std::string said = output_of(
+		    [&] { zv_dumpdata(path.c_str(), bytes.data(), bytes.size()); }, capture.path());
+		EXPECT_EQ(said, "");
+		EXPECT_EQ(listing(dir_.path()) + listing(sub), before);
+	}
+	EXPECT_EQ(read_file(sub + "/inside"), "kept");
 }
 
 TEST_F(Files, SaveFollowsSymbolicLink)
@@ -246,15 +283,20 @@ TEST_F(Files, LoadEmptyFile)
 {
 	std::string path = dir_ / "empty";
 	write_file(path, "");
+	void *probe = malloc(0);
+	bool malloc0_fails = probe == nullptr;
+	free(probe);
 	void *buf = nullptr;
 	size_t size = 99;
 	int err = zv_undumpdata(path.c_str(), &buf, &size);
-	if (err == 0) {
-		EXPECT_NE(buf, nullptr);
-		EXPECT_EQ(size, 0u);
-	} else {
+	if (malloc0_fails) {
 		EXPECT_EQ(err, ENOMEM);
 		EXPECT_EQ(buf, nullptr);
+		EXPECT_EQ(size, 99u);
+	} else {
+		EXPECT_EQ(err, 0) << strerror(err);
+		EXPECT_NE(buf, nullptr);
+		EXPECT_EQ(size, 0u);
 	}
 	free(buf);
 }
@@ -426,22 +468,6 @@ TEST_F(Files, CancelledSaveLeavesNothingOpen)
 	})) << "in a write";
 	close(rd);
 	EXPECT_EQ(first, bytes[0]);
-}
-
-// Names and sizes of what dir holds.
-std::string listing(const std::string &dir)
-{
-	std::string out;
-	DIR *d = opendir(dir.c_str());
-	if (!d)
-		return "(unreadable)";
-	while (struct dirent *e = readdir(d)) {
-		struct stat sb {};
-		lstat((dir + "/" + e->d_name).c_str(), &sb);
-		out += std::string(e->d_name) + ":" + std::to_string(sb.st_size) + " ";
-	}
-	closedir(d);
-	return out;
 }
 
 // Whatever a caller passes gets a defined answer. Each row is loaded, then
