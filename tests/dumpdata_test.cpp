@@ -107,6 +107,20 @@ class Umask {
 	mode_t old_;
 };
 
+// The leak checks stand on the descriptor count: each way of counting sees a
+// descriptor come and go.
+TEST(Fixtures, DescriptorCountsSeeOneMore)
+{
+	for (auto count : {fixtures::open_fds, fixtures::open_fds_by_fcntl}) {
+		int before = count();
+		int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+		ASSERT_GE(fd, 0);
+		EXPECT_EQ(count(), before + 1);
+		close(fd);
+		EXPECT_EQ(count(), before);
+	}
+}
+
 TEST_F(Files, SaveThenLoadKeepsBytesAndCount)
 {
 	for (size_t size :
@@ -268,7 +282,10 @@ TEST_F(Files, LoadHugeSparseFileIsRefused)
 {
 	std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
 	int policy = 0;
-	if (overcommit >> policy && policy == 1)
+	if (!(overcommit >> policy))
+		GTEST_SKIP() << "no /proc/sys/vm/overcommit_memory to tell whether an 8 TiB "
+		                "allocation is refused";
+	if (policy == 1)
 		GTEST_SKIP() << "the kernel grants any allocation";
 	std::string path = dir_ / "sparse";
 	if (!fixtures::sparse_file(path, off_t{8} << 40))

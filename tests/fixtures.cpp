@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,11 +89,23 @@ int open_fds()
 {
 	DIR *d = opendir("/proc/self/fd");
 	if (!d)
-		return -1;
+		return open_fds_by_fcntl();
 	int n = 0;
 	while (readdir(d))
 		n++;
 	closedir(d);
+	return n;
+}
+
+int open_fds_by_fcntl()
+{
+	struct rlimit lim {};
+	rlim_t max = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 1024;
+	if (max == RLIM_INFINITY || max > 65536)
+		max = 65536;
+	int n = 0;
+	for (int fd = 0; fd < static_cast<int>(max); fd++)
+		n += fcntl(fd, F_GETFD) != -1;
 	return n;
 }
 

@@ -40,8 +40,11 @@ std::string pattern(size_t size, unsigned seed = 1);
 bool sparse_file(const std::string &path, off_t size);
 // Reads a pipe or FIFO to its end in small pieces, pausing between them.
 std::string drain_slowly(int fd);
-// Descriptors open in this process.
+// Descriptors open in this process: those /proc/self/fd lists, or where
+// there is no /proc, those open_fds_by_fcntl finds.
 int open_fds();
+// Descriptors below the process's limit (at most 65536) that fcntl finds open.
+int open_fds_by_fcntl();
 // Runs fn in a forked child, as an unprivileged user when running as root,
 // and returns what fn returned (or -1 if the child died).
 int in_unprivileged_child(const std::function<int()> &fn);

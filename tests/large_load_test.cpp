@@ -115,8 +115,12 @@ std::string sparse_file(const fixtures::TempDir &dir, size_t size)
 	return path;
 }
 
+constexpr const char *no_status = "no /proc/self/status to read resident sizes from";
+
 TEST(LargeLoads, PeakResidentSizeStaysNearTheFile)
 {
+	if (status_kib("VmRSS") == 0)
+		GTEST_SKIP() << no_status;
 	fixtures::TempDir dir;
 	size_t size = 256 * MiB;
 	Usage u = loads_in_child({sparse_file(dir, size)});
@@ -127,6 +131,8 @@ TEST(LargeLoads, PeakResidentSizeStaysNearTheFile)
 
 TEST(LargeLoads, ManyLoadsLeaveMappingsAndPeakBounded)
 {
+	if (status_kib("VmRSS") == 0)
+		GTEST_SKIP() << no_status;
 	fixtures::TempDir dir;
 	std::vector<std::string> files;
 	size_t largest = 0;

@@ -64,8 +64,7 @@ TEST(Large, LoadSparseFileOverTwoGiB)
 TEST(Large, SaveMappedBufferOverTwoGiB)
 {
 	const size_t size = 2 * static_cast<size_t>(GiB) + static_cast<size_t>(GiB) / 2;
-	void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-	                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (map == MAP_FAILED)
 		GTEST_SKIP() << "no room for 2.5 GiB of address space";
 	// Untouched pages read as zeros and take no memory; marks at the ends and

@@ -104,7 +104,9 @@ int faulty_fstat(int fd, Stat *sb, Real real)
 
 extern "C" {
 int __real_fstat(int, struct stat *);
+#ifdef __GLIBC__
 int __real_fstat64(int, struct stat64 *);
+#endif
 ssize_t __real_read(int, void *, size_t);
 ssize_t __real_write(int, const void *, size_t);
 void __real_free(void *);
@@ -114,10 +116,12 @@ int __wrap_fstat(int fd, struct stat *sb)
 	return faulty_fstat(fd, sb, __real_fstat);
 }
 
+#ifdef __GLIBC__
 int __wrap_fstat64(int fd, struct stat64 *sb)
 {
 	return faulty_fstat(fd, sb, __real_fstat64);
 }
+#endif
 
 ssize_t __wrap_read(int fd, void *buf, size_t count)
 {
