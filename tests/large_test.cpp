@@ -59,14 +59,20 @@ TEST(Large, LoadSparseFileOverTwoGiB)
 	EXPECT_EQ(block.get()[GiB / 2], 0);
 }
 
-// 2.5 GiB saved from a mapping, which a 32-bit process can hold where malloc
-// refuses the size. Without 64-bit offsets the save stops at 2 GiB - 1.
+// Not POSIX; without it the mapping may count against the commit limit.
+#ifndef MAP_NORESERVE
+#define MAP_NORESERVE 0
+#endif
+
+// Over 2 GiB saved from a mapping, which a 32-bit process can hold where
+// malloc refuses the size. Without 64-bit offsets the save stops at 2 GiB - 1.
 TEST(Large, SaveMappedBufferOverTwoGiB)
 {
-	const size_t size = 2 * static_cast<size_t>(GiB) + static_cast<size_t>(GiB) / 2;
-	void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	const size_t size = 2 * static_cast<size_t>(GiB) + (size_t{16} << 20);
+	void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+	                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
 	if (map == MAP_FAILED)
-		GTEST_SKIP() << "no room for 2.5 GiB of address space";
+		GTEST_SKIP() << "no room for 2 GiB + 16 MiB of address space";
 	// Untouched pages read as zeros and take no memory; marks at the ends and
 	// across 2 GiB show the bytes land in place.
 	auto *bytes = static_cast<char *>(map);
