@@ -70,6 +70,19 @@ static void release_held(void *arg)
 	close_file(h->fd);
 }
 
+// net_read into *buf, freeing the block and closing fd should the thread be
+// cancelled in the read, the load's one cancellation point after its open.
+static ssize_t read_cancellable(int fd, void **buf, size_t size)
+{
+	held h = {fd, buf};
+	ssize_t sret;
+
+	pthread_cleanup_push(release_held, &h);
+	sret = net_read(fd, *buf, size);
+	pthread_cleanup_pop(0);
+	return sret;
+}
+
 extern "C" int zv_undumpdata(const char *filename, void **buf, size_t *size)
 {
 	struct stat sb;
@@ -81,8 +94,6 @@ extern "C" int zv_undumpdata(const char *filename, void **buf, size_t *size)
 	fd = open_file(filename, O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		return errno;
-	held h = {fd, buf};
-	pthread_cleanup_push(release_held, &h);
 	if (fstat(fd, &sb) < 0) {
 		ret = errno;
 		goto out;
@@ -98,7 +109,7 @@ extern "C" int zv_undumpdata(const char *filename, void **buf, size_t *size)
 	}
 	*size = static_cast<size_t>(sb.st_size);
 	hint_huge_pages(*buf, *size);
-	sret = net_read(fd, *buf, *size);
+	sret = read_cancellable(fd, buf, *size);
 	if (sret < 0)
 		ret = errno;
 	else if (static_cast<size_t>(sret) != *size)
@@ -108,7 +119,6 @@ out:
 		free(*buf);
 		*buf = nullptr;
 	}
-	pthread_cleanup_pop(0);
 	close_file(fd);
 	return ret;
 }
