@@ -68,11 +68,11 @@ TEST(Large, LoadSparseFileOverTwoGiB)
 // malloc refuses the size. Without 64-bit offsets the save stops at 2 GiB - 1.
 TEST(Large, SaveMappedBufferOverTwoGiB)
 {
-	const size_t size = 2 * static_cast<size_t>(GiB) + (size_t{16} << 20);
+	const size_t size = 2 * static_cast<size_t>(GiB) + (size_t{1} << 20);
 	void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE,
 	                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
 	if (map == MAP_FAILED)
-		GTEST_SKIP() << "no room for 2 GiB + 16 MiB of address space";
+		GTEST_SKIP() << "no room for 2 GiB + 1 MiB of address space";
 	// Untouched pages read as zeros and take no memory; marks at the ends and
 	// across 2 GiB show the bytes land in place.
 	auto *bytes = static_cast<char *>(map);

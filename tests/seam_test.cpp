@@ -313,17 +313,17 @@ TEST(ScriptedTransfer, CountPastSsizeMax)
 
 	if (sizeof(ssize_t) > 4)
 		GTEST_SKIP() << "ssize_t is 64 bits wide: no buffer reaches SSIZE_MAX";
-	const size_t count = past + (size_t{16} << 20);
+	const size_t count = past + (size_t{1} << 20);
 	void *space =
 	    mmap(nullptr, count, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
 	if (space == MAP_FAILED)
-		GTEST_SKIP() << "no room for 2 GiB + 16 MiB of address space";
+		GTEST_SKIP() << "no room for 2 GiB + 1 MiB of address space";
 	s.steps = {{asked, 0}, {asked, 0}, {asked, 0}};
 	{
 		Armed a(s);
 		EXPECT_EQ(zv::net_write(scripted_fd, space, count), SSIZE_MAX);
 	}
-	EXPECT_EQ(s.requests, (std::vector<size_t>{GiB, GiB, size_t{16} << 20}));
+	EXPECT_EQ(s.requests, (std::vector<size_t>{GiB, GiB, size_t{1} << 20}));
 	munmap(space, count);
 }
 
