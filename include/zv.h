@@ -44,6 +44,11 @@ extern "C" {
  * The replace happens in place (no temporary file and rename) and is not
  * synced to stable storage. Thread-safe; calls on one path are not
  * coordinated with each other.
+ *
+ * Two failures raise a signal that ends a process keeping the default
+ * action: SIGPIPE for a pipe or FIFO whose reader has gone, SIGXFSZ for a
+ * write past the file size limit (RLIMIT_FSIZE). Ignore or block the signal
+ * to have the save fail silently instead.
  */
 ZV_API void zv_dumpdata(const char *filename, const void *buf, size_t size) ZV_NONNULL((1));
 
@@ -67,6 +72,10 @@ ZV_API void zv_dumpdata(const char *filename, const void *buf, size_t size) ZV_N
  * *buf is set to null first; a pointer already there is not freed.
  * Thread-safe; a load that races a save of the same path may see the file
  * empty or partly written, or zeros where the save cut it short.
+ *
+ * Both functions retry calls a signal interrupts, the open included, and are
+ * cancellation points (in open, read and write): a thread cancelled inside
+ * either leaves no descriptor open and no block allocated.
  */
 ZV_API int zv_undumpdata(const char *filename, void **buf, size_t *size) ZV_NONNULL((1, 2, 3));
 
@@ -94,7 +103,8 @@ ZV_API int zv_undumpdata(const char *filename, void **buf, size_t *size) ZV_NONN
  * unchanged and no temporary file remains, except when only the directory's
  * sync failed: the new contents are then in place but maybe not durable.
  * Thread-safe; concurrent replaces of one path never share a temporary name,
- * and the last rename wins.
+ * and the last rename wins. Not a cancellation point: a cancel that arrives
+ * during the call takes effect after it returns.
  */
 ZV_API int zv_replacedata(const char *filename, const void *buf, size_t size, unsigned flags)
     ZV_NONNULL((1));

@@ -2,25 +2,32 @@
 #include "zv.h"
 
 #include "net.h"
+#include "open.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+using zv::close_file;
+using zv::close_file_handler;
 using zv::net_read;
 using zv::net_write;
+using zv::open_file;
 
 extern "C" void zv_dumpdata(const char *filename, const void *buf, size_t size)
 {
-	int fd = open(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+	int fd = open_file(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
 	if (fd < 0)
 		return;
+	// A thread cancelled in a write still closes the descriptor.
+	pthread_cleanup_push(close_file_handler, &fd);
 	net_write(fd, buf, size);
-	close(fd);
+	pthread_cleanup_pop(1);
 }
 
 // A negative size, or one that size_t cannot hold (a 32-bit build meeting a
@@ -50,6 +57,33 @@ static void hint_huge_pages(void *buf, size_t size)
 #endif
 }
 
+// What a load holds, for a thread cancelled in its read to release.
+struct held {
+	int fd;
+	void **buf;
+};
+
+static void release_held(void *arg)
+{
+	auto *h = static_cast<held *>(arg);
+	free(*h->buf);
+	*h->buf = nullptr;
+	close_file(h->fd);
+}
+
+// net_read into *buf, freeing the block and closing fd should the thread be
+// cancelled in the read, the load's one cancellation point after its open.
+static ssize_t read_cancellable(int fd, void **buf, size_t size)
+{
+	held h = {fd, buf};
+	ssize_t sret;
+
+	pthread_cleanup_push(release_held, &h);
+	sret = net_read(fd, *buf, size);
+	pthread_cleanup_pop(0);
+	return sret;
+}
+
 extern "C" int zv_undumpdata(const char *filename, void **buf, size_t *size)
 {
 	struct stat sb;
@@ -58,7 +92,7 @@ extern "C" int zv_undumpdata(const char *filename, void **buf, size_t *size)
 	int fd;
 
 	*buf = nullptr;
-	fd = open(filename, O_RDONLY | O_CLOEXEC);
+	fd = open_file(filename, O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		return errno;
 	if (fstat(fd, &sb) < 0) {
@@ -76,7 +110,7 @@ extern "C" int zv_undumpdata(const char *filename, void **buf, size_t *size)
 	}
 	*size = static_cast<size_t>(sb.st_size);
 	hint_huge_pages(*buf, *size);
-	sret = net_read(fd, *buf, *size);
+	sret = read_cancellable(fd, buf, *size);
 	if (sret < 0)
 		ret = errno;
 	else if (static_cast<size_t>(sret) != *size)
@@ -86,6 +120,6 @@ out:
 		free(*buf);
 		*buf = nullptr;
 	}
-	close(fd);
+	close_file(fd);
 	return ret;
 }

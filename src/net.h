@@ -9,12 +9,16 @@ namespace zv {
 
 // Read until count bytes are in buf or end of file. Interrupted calls are
 // retried and partial reads continued. Returns the count read, shorter only
-// at end of file, or -1 with errno set by the failing read.
+// at end of file, or -1 with errno set by the failing read. A count past
+// SSIZE_MAX (possible in a 32-bit build) could not be returned: it fails at
+// once with EOVERFLOW.
 ssize_t net_read(int fd, void *buf, size_t count);
 
 // Write all count bytes of buf, retrying interrupted calls and continuing
-// after partial writes. Returns the count written, or -1 with errno set by
-// the failing write.
+// after partial writes. All or nothing: a non-negative result means every
+// byte was written; it is count, or SSIZE_MAX for a larger count (a 32-bit
+// build). Returns -1 with errno set by the failing write, or EIO when a
+// write makes no progress.
 ssize_t net_write(int fd, const void *buf, size_t count);
 
 } // namespace zv

@@ -2,7 +2,7 @@
 #include "zv.h"
 
 #include "net.h"
-#include "open_retry.h"
+#include "open.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -11,11 +11,12 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using zv::net_write;
-using zv::open_retry;
+using zv::open_file;
 
 namespace {
 
@@ -182,7 +183,7 @@ int open_named(Target *t, mode_t mode)
 {
 	for (unsigned attempt = 0; attempt < max_attempts; attempt++) {
 		vary_name(t, attempt);
-		int fd = open_retry(t->tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+		int fd = open_file(t->tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
 		if (fd >= 0 || errno != EEXIST)
 			return fd;
 	}
@@ -199,7 +200,7 @@ int open_temp(Target *t, mode_t mode, bool *named)
 
 	*named = false;
 #ifdef O_TMPFILE
-	fd = open_retry(t->dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+	fd = open_file(t->dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
 	// Kernels without O_TMPFILE see a directory opened for writing.
 	if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR))
 		return fd;
@@ -272,11 +273,9 @@ int fill(int fd, const Target &t, const void *buf, size_t size, bool durable)
 	return 0;
 }
 
-} // namespace
-
 // The order of size and flags is the interface's.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
-extern "C" int zv_replacedata(const char *filename, const void *buf, size_t size, unsigned flags)
+int replace(const char *filename, const void *buf, size_t size, unsigned flags)
 {
 	bool durable = flags & ZV_SYNC;
 	bool named = false; // t.tmp names the new file, to be removed on failure
@@ -293,7 +292,7 @@ extern "C" int zv_replacedata(const char *filename, const void *buf, size_t size
 	// Opened first, so that a directory that cannot be synced fails the
 	// call before anything changes.
 	if (durable) {
-		dirfd = open_retry(t.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		dirfd = open_file(t.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 		if (dirfd < 0) {
 			ret = errno;
 			goto out;
@@ -332,5 +331,22 @@ out:
 	free(t.path);
 	free(t.dir);
 	free(t.tmp);
+	return ret;
+}
+
+} // namespace
+
+// A replace runs whole: a cancellation point inside it must not end the
+// thread with a descriptor open or a temporary name left behind. Only regular
+// files are replaced, so no call in it waits on another process; a pending
+// cancel acts at the caller's next cancellation point.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+extern "C" int zv_replacedata(const char *filename, const void *buf, size_t size, unsigned flags)
+{
+	int old;
+
+	pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+	int ret = replace(filename, buf, size, flags);
+	pthread_setcancelstate(old, nullptr);
 	return ret;
 }

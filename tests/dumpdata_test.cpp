@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -12,9 +13,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using fixtures::pattern;
 using fixtures::read_file;
@@ -51,10 +56,42 @@ mode_t mode_of(const std::string &path)
 	return sb.st_mode & 07777;
 }
 
-bool exists(const std::string &path)
+// Names and sizes of what dir holds.
+std::string listing(const std::string &dir)
 {
-	struct stat sb {};
-	return lstat(path.c_str(), &sb) == 0;
+	std::string out;
+	DIR *d = opendir(dir.c_str());
+	if (!d)
+		return "(unreadable)";
+	while (struct dirent *e = readdir(d)) {
+		struct stat sb {};
+		lstat((dir + "/" + e->d_name).c_str(), &sb);
+		out += std::string(e->d_name) + ":" + std::to_string(sb.st_size) + " ";
+	}
+	closedir(d);
+	return out;
+}
+
+// What fn writes to standard output and standard error, caught in a file
+// under capture_dir.
+std::string output_of(const std::function<void()> &fn, const std::string &capture_dir)
+{
+	std::string capture = capture_dir + "/output";
+	fflush(stdout);
+	fflush(stderr);
+	int saved_out = dup(1), saved_err = dup(2);
+	int fd = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+	dup2(fd, 1);
+	dup2(fd, 2);
+	close(fd);
+	fn();
+	fflush(stdout);
+	fflush(stderr);
+	dup2(saved_out, 1);
+	dup2(saved_err, 2);
+	close(saved_out);
+	close(saved_err);
+	return read_file(capture);
 }
 
 // Sets the umask for one scope.
@@ -70,6 +107,20 @@ class Umask {
       private:
 	mode_t old_;
 };
+
+// The leak checks stand on the descriptor count: each way of counting sees a
+// descriptor come and go.
+TEST(Fixtures, DescriptorCountsSeeOneMore)
+{
+	for (auto count : {fixtures::open_fds, fixtures::open_fds_by_fcntl}) {
+		int before = count();
+		int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+		ASSERT_GE(fd, 0);
+		EXPECT_EQ(count(), before + 1);
+		close(fd);
+		EXPECT_EQ(count(), before);
+	}
+}
 
 TEST_F(Files, SaveThenLoadKeepsBytesAndCount)
 {
@@ -125,24 +176,28 @@ TEST_F(Files, SaveKeepsModeOfExistingFile)
 	}
 }
 
+// A save that cannot open or cannot write says nothing and makes nothing:
+// not the missing directories, not a file in place of a directory.
 TEST_F(Files, SaveFailsSilently)
 {
-	std::string missing = dir_ / "no/such/dir/f";
-	zv_dumpdata(missing.c_str(), "abc", 3);
-	EXPECT_FALSE(exists(dir_ / "no"));
-
 	std::string sub = dir_ / "sub";
 	ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
 	write_file(sub + "/inside", "kept");
-	zv_dumpdata(sub.c_str(), "abc", 3);
-	struct stat sb {};
-	ASSERT_EQ(stat(sub.c_str(), &sb), 0);
-	EXPECT_TRUE(S_ISDIR(sb.st_mode));
-	EXPECT_EQ(read_file(sub + "/inside"), "kept");
-
+	std::vector<std::string> paths = {dir_ / "no/such/dir/f", sub};
 	// No space left: the write fails, and the descriptor is still closed.
+	if (access("/dev/full", W_OK) == 0)
+		paths.push_back("/dev/full");
 	std::string bytes = pattern(1 << 16);
-	zv_dumpdata("/dev/full", bytes.data(), bytes.size());
+	fixtures::TempDir capture;
+	for (const std::string &path : paths) {
+		SCOPED_TRACE(path);
+		std::string before = listing(dir_.path()) + listing(sub);
+		std::string said = output_of(
+		    [&] { zv_dumpdata(path.c_str(), bytes.data(), bytes.size()); }, capture.path());
+		EXPECT_EQ(said, "");
+		EXPECT_EQ(listing(dir_.path()) + listing(sub), before);
+	}
+	EXPECT_EQ(read_file(sub + "/inside"), "kept");
 }
 
 TEST_F(Files, SaveFollowsSymbolicLink)
@@ -228,7 +283,10 @@ TEST_F(Files, LoadHugeSparseFileIsRefused)
 {
 	std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
 	int policy = 0;
-	if (overcommit >> policy && policy == 1)
+	if (!(overcommit >> policy))
+		GTEST_SKIP() << "no /proc/sys/vm/overcommit_memory to tell whether an 8 TiB "
+		                "allocation is refused";
+	if (policy == 1)
 		GTEST_SKIP() << "the kernel grants any allocation";
 	std::string path = dir_ / "sparse";
 	if (!fixtures::sparse_file(path, off_t{8} << 40))
@@ -243,15 +301,20 @@ TEST_F(Files, LoadEmptyFile)
 {
 	std::string path = dir_ / "empty";
 	write_file(path, "");
+	void *probe = malloc(0);
+	bool malloc0_fails = probe == nullptr;
+	free(probe);
 	void *buf = nullptr;
 	size_t size = 99;
 	int err = zv_undumpdata(path.c_str(), &buf, &size);
-	if (err == 0) {
-		EXPECT_NE(buf, nullptr);
-		EXPECT_EQ(size, 0u);
-	} else {
+	if (malloc0_fails) {
 		EXPECT_EQ(err, ENOMEM);
 		EXPECT_EQ(buf, nullptr);
+		EXPECT_EQ(size, 99u);
+	} else {
+		EXPECT_EQ(err, 0) << strerror(err);
+		EXPECT_NE(buf, nullptr);
+		EXPECT_EQ(size, 0u);
 	}
 	free(buf);
 }
@@ -297,20 +360,132 @@ TEST_F(Files, SaveIntoSlowlyDrainedFifo)
 	EXPECT_GT(fixtures::interruptions - before, 0) << "the timer never interrupted the save";
 }
 
-// Names and sizes of what dir holds.
-std::string listing(const std::string &dir)
+// A FIFO's open waits for the other end while a timer signal keeps
+// interrupting it; both functions retry the open until the peer comes.
+TEST_F(Files, OpenOfFifoRidesOutTimerSignals)
 {
-	std::string out;
-	DIR *d = opendir(dir.c_str());
-	if (!d)
-		return "(unreadable)";
-	while (struct dirent *e = readdir(d)) {
-		struct stat sb {};
-		lstat((dir + "/" + e->d_name).c_str(), &sb);
-		out += std::string(e->d_name) + ":" + std::to_string(sb.st_size) + " ";
+	std::string fifo = dir_ / "fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	std::atomic<bool> done{false};
+	// Opens the other end without blocking once the timer has interrupted
+	// the call under test a few times, or once that call has given up.
+	auto other_end = [&](int flags) {
+		int until = fixtures::interruptions + 5;
+		while (fixtures::interruptions < until && !done)
+			usleep(100);
+		int fd;
+		while ((fd = open(fifo.c_str(), flags | O_NONBLOCK | O_CLOEXEC)) < 0 && !done)
+			usleep(100);
+		return fd;
+	};
+
+	int before = fixtures::interruptions;
+	std::thread writer = fixtures::peer([&] {
+		int fd = other_end(O_WRONLY);
+		if (fd >= 0)
+			close(fd);
+	});
+	void *buf = nullptr;
+	size_t size = 99;
+	int err;
+	{
+		fixtures::InterruptingTimer timer(300);
+		err = zv_undumpdata(fifo.c_str(), &buf, &size);
 	}
-	closedir(d);
-	return out;
+	done = true;
+	writer.join();
+	EXPECT_EQ(err, 0) << strerror(err);
+	EXPECT_EQ(size, 0u);
+	free(buf);
+
+	done = false;
+	std::string got;
+	std::thread reader = fixtures::peer([&] {
+		int fd = other_end(O_RDONLY);
+		while (!done)
+			usleep(100);
+		got = fixtures::drain_slowly(fd);
+		close(fd);
+	});
+	{
+		fixtures::InterruptingTimer timer(300);
+		zv_dumpdata(fifo.c_str(), "abc", 3);
+	}
+	done = true;
+	reader.join();
+	EXPECT_EQ(got, "abc");
+	EXPECT_GE(fixtures::interruptions - before, 10) << "the timer did not interrupt the opens";
+}
+
+// Runs fn in a forked child, then during() here, and tells whether the
+// child ended by exiting with 0.
+bool exits_cleanly(
+    const std::function<void()> &fn, const std::function<void()> &during = [] {})
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		fn();
+		_exit(0);
+	}
+	during();
+	int status = 0;
+	return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+	       WEXITSTATUS(status) == 0;
+}
+
+// With SIGXFSZ and SIGPIPE ignored, as the header advises, a save past the
+// file size limit or into a FIFO whose reader has gone ends silently.
+TEST_F(Files, SaveWithSignalsIgnoredEndsSilently)
+{
+	std::string bytes = pattern(1 << 20);
+	std::string path = dir_ / "limited";
+	EXPECT_TRUE(exits_cleanly([&] {
+		signal(SIGXFSZ, SIG_IGN);
+		struct rlimit lim = {4096, 4096};
+		setrlimit(RLIMIT_FSIZE, &lim);
+		zv_dumpdata(path.c_str(), bytes.data(), bytes.size());
+	})) << "past the file size limit";
+	EXPECT_EQ(read_file(path), bytes.substr(0, 4096));
+
+	// The reader takes one byte, showing the save is writing, and goes.
+	std::string fifo = dir_ / "fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	EXPECT_TRUE(exits_cleanly(
+	    [&] {
+		    signal(SIGPIPE, SIG_IGN);
+		    zv_dumpdata(fifo.c_str(), bytes.data(), bytes.size());
+	    },
+	    [&] {
+		    int rd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+		    char first;
+		    EXPECT_EQ(read(rd, &first, 1), 1);
+		    close(rd);
+	    }))
+	    << "into a FIFO whose reader has gone";
+}
+
+// A thread cancelled in a save leaves no descriptor behind (checked on tear
+// down), and one blocked in the open of a FIFO that nobody reads can still be
+// cancelled.
+TEST_F(Files, CancelledSaveLeavesNothingOpen)
+{
+	std::string fifo = dir_ / "fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	std::string bytes = pattern(4 << 20);
+	auto save = [&] { zv_dumpdata(fifo.c_str(), bytes.data(), bytes.size()); };
+	EXPECT_TRUE(fixtures::ends_cancelled(save, pthread_cancel)) << "in the open";
+
+	// With a reader that takes one byte and no more, the save blocks in a
+	// write once the pipe is full.
+	int rd = -1;
+	char first = 0;
+	EXPECT_TRUE(fixtures::ends_cancelled(save, [&](pthread_t t) {
+		rd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+		EXPECT_EQ(read(rd, &first, 1), 1);
+		pthread_cancel(t);
+	})) << "in a write";
+	close(rd);
+	EXPECT_EQ(first, bytes[0]);
 }
 
 // Whatever a caller passes gets a defined answer. Each row is loaded, then

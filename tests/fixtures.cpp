@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/statvfs.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,11 +139,23 @@ int open_fds()
 {
 	DIR *d = opendir("/proc/self/fd");
 	if (!d)
-		return -1;
+		return open_fds_by_fcntl();
 	int n = 0;
 	while (readdir(d))
 		n++;
 	closedir(d);
+	return n;
+}
+
+int open_fds_by_fcntl()
+{
+	struct rlimit lim {};
+	rlim_t max = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 1024;
+	if (max == RLIM_INFINITY || max > 65536)
+		max = 65536;
+	int n = 0;
+	for (int fd = 0; fd < static_cast<int>(max); fd++)
+		n += fcntl(fd, F_GETFD) != -1;
 	return n;
 }
 
@@ -161,6 +174,21 @@ int in_unprivileged_child(const std::function<int()> &fn)
 	if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
 		return -1;
 	return WEXITSTATUS(status);
+}
+
+bool ends_cancelled(const std::function<void()> &fn, const std::function<void(pthread_t)> &cancel)
+{
+	pthread_t t;
+	auto run = [](void *f) -> void * {
+		(*static_cast<const std::function<void()> *>(f))();
+		return nullptr;
+	};
+	if (pthread_create(&t, nullptr, run, const_cast<std::function<void()> *>(&fn)) != 0)
+		return false;
+	cancel(t);
+	void *result = nullptr;
+	pthread_join(t, &result);
+	return result == PTHREAD_CANCELED;
 }
 
 std::atomic<int> interruptions{0};

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdint>
 #include <functional>
+#include <pthread.h>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -56,11 +57,19 @@ std::string shortage(const std::string &dir, uint64_t disk, uint64_t memory);
 	} while (0)
 // Reads a pipe or FIFO to its end in small pieces, pausing between them.
 std::string drain_slowly(int fd);
-// Descriptors open in this process.
+// Descriptors open in this process: those /proc/self/fd lists, or where
+// there is no /proc, those open_fds_by_fcntl finds.
 int open_fds();
+// Descriptors below the process's limit (at most 65536) that fcntl finds open.
+int open_fds_by_fcntl();
 // Runs fn in a forked child, as an unprivileged user when running as root,
 // and returns what fn returned (or -1 if the child died).
 int in_unprivileged_child(const std::function<int()> &fn);
+
+// Runs fn on a thread of its own, hands the thread to cancel (which cancels
+// it, at once or once ready, or leaves that to fn), and tells whether the
+// thread ended by a cancellation.
+bool ends_cancelled(const std::function<void()> &fn, const std::function<void(pthread_t)> &cancel);
 
 // SIGALRMs taken while an InterruptingTimer was installed.
 extern std::atomic<int> interruptions;

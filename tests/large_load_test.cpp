@@ -116,8 +116,12 @@ std::string sparse_file(const fixtures::TempDir &dir, size_t size)
 	return path;
 }
 
+constexpr const char *no_status = "no /proc/self/status to read resident sizes from";
+
 TEST(LargeLoads, PeakResidentSizeStaysNearTheFile)
 {
+	if (status_kib("VmRSS") == 0)
+		GTEST_SKIP() << no_status;
 	fixtures::TempDir dir;
 	size_t size = 256 * MiB;
 	ZV_SKIP_UNLESS_ROOM(dir.path(), MiB, 2 * size);
@@ -129,6 +133,8 @@ TEST(LargeLoads, PeakResidentSizeStaysNearTheFile)
 
 TEST(LargeLoads, ManyLoadsLeaveMappingsAndPeakBounded)
 {
+	if (status_kib("VmRSS") == 0)
+		GTEST_SKIP() << no_status;
 	fixtures::TempDir dir;
 	ZV_SKIP_UNLESS_ROOM(dir.path(), MiB, 256 * MiB);
 	std::vector<std::string> files;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +61,47 @@ TEST(Large, LoadSparseFileOverTwoGiB)
 	for (auto m : marks)
 		EXPECT_EQ(std::string(block.get() + m.at, 4), m.mark) << m.at;
 	EXPECT_EQ(block.get()[GiB / 2], 0);
+}
+
+// Not POSIX; without it the mapping may count against the commit limit.
+#ifndef MAP_NORESERVE
+#define MAP_NORESERVE 0
+#endif
+
+// Over 2 GiB saved from a mapping, which a 32-bit process can hold where
+// malloc refuses the size. Without 64-bit offsets the save stops at 2 GiB - 1.
+TEST(Large, SaveMappedBufferOverTwoGiB)
+{
+	const size_t size = 2 * static_cast<size_t>(GiB) + (size_t{1} << 20);
+	void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+	                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	if (map == MAP_FAILED)
+		GTEST_SKIP() << "no room for 2 GiB + 1 MiB of address space";
+	// Untouched pages read as zeros and take no memory; marks at the ends and
+	// across 2 GiB show the bytes land in place.
+	auto *bytes = static_cast<char *>(map);
+	const struct {
+		size_t at;
+		const char *mark;
+	} marks[] = {{0, "head"}, {(size_t{2} << 30) - 2, "2GiB"}, {size - 4, "tail"}};
+	for (auto m : marks)
+		memcpy(bytes + m.at, m.mark, 4);
+	fixtures::TempDir dir;
+	std::string path = dir / "big";
+	zv_dumpdata(path.c_str(), bytes, size);
+	munmap(map, size);
+
+	struct stat sb {};
+	ASSERT_EQ(stat(path.c_str(), &sb), 0);
+	EXPECT_EQ(sb.st_size, static_cast<off_t>(size)) << "the save was cut short";
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	for (auto m : marks) {
+		char got[4] = {};
+		EXPECT_EQ(pread(fd, got, 4, static_cast<off_t>(m.at)), 4);
+		EXPECT_EQ(std::string(got, 4), m.mark) << m.at;
+	}
+	close(fd);
 }
 
 TEST(Large, SaveAndLoadBufferOverTwoGiB)

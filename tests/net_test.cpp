@@ -145,6 +145,9 @@ TEST(NetIo, WouldBlockOnNonBlockingPipe)
 	EXPECT_EQ(errno, EAGAIN);
 
 	// More than the pipe holds: it fills, then the write would block.
+#ifndef F_GETPIPE_SZ
+	GTEST_SKIP() << "no F_GETPIPE_SZ to learn how much the pipe holds";
+#else
 	int room = fcntl(p.fd[1], F_GETPIPE_SZ);
 	ASSERT_GT(room, 0);
 	std::string bytes = pattern(static_cast<size_t>(room) * 2);
@@ -155,6 +158,7 @@ TEST(NetIo, WouldBlockOnNonBlockingPipe)
 	EXPECT_EQ(read(p.fd[0], got.data(), got.size()), room);
 	EXPECT_EQ(got.substr(0, static_cast<size_t>(room)),
 	          bytes.substr(0, static_cast<size_t>(room)));
+#endif
 }
 
 } // namespace

@@ -8,12 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <pthread.h>
 #include <random>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -321,6 +324,32 @@ TEST_F(Replace, ConcurrentThreadsOnOnePath)
 	reader.join();
 	EXPECT_EQ(failed, std::vector<int>(writers, 0));
 	EXPECT_NE(version_of(read_file(path_)), -1);
+	EXPECT_EQ(entries(dir_.path()), Names{"f"});
+}
+
+// A cancel that is pending when a replace starts waits for it: the thread
+// ends at its next cancellation point, with the new contents in place, no
+// temporary name and no descriptor left.
+TEST_F(Replace, PendingCancelWaitsForTheWholeReplace)
+{
+	write_file(path_, old_);
+	std::atomic<bool> pending{false};
+	int ret = -1;
+	EXPECT_TRUE(fixtures::ends_cancelled(
+	    [&] {
+		    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+		    while (!pending)
+			    sched_yield();
+		    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+		    ret = zv_replacedata(path_.c_str(), new_.data(), new_.size(), ZV_SYNC);
+		    pthread_testcancel();
+	    },
+	    [&](pthread_t t) {
+		    pthread_cancel(t);
+		    pending = true;
+	    }));
+	EXPECT_EQ(ret, 0);
+	EXPECT_EQ(read_file(path_), new_);
 	EXPECT_EQ(entries(dir_.path()), Names{"f"});
 }
 

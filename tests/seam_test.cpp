@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Faults no real fixture can produce on demand. This executable is linked
 // with --wrap for fstat, fstat64 (its name under large-file support on 32-bit
-// systems), read and write, so the library's calls land in the __wrap_
+// systems), read, write and free, so the library's calls land in the __wrap_
 // functions below. Each passes through unless a test has armed it.
 #include "fixtures.h"
 #include "net.h"
@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,6 +82,10 @@ struct Script {
 Script *script;
 int fstat_err;
 std::function<void(int)> after_fstat;
+// The buffer of the last read on watched_fd, and whether it was then freed.
+int watched_fd = -1;
+void *watched_buf;
+bool watched_freed;
 
 // The real fstat, unless a failure is armed; the armed hook runs after it.
 template <typename Stat, typename Real>
@@ -100,22 +105,29 @@ int faulty_fstat(int fd, Stat *sb, Real real)
 
 extern "C" {
 int __real_fstat(int, struct stat *);
+#ifdef __GLIBC__
 int __real_fstat64(int, struct stat64 *);
+#endif
 ssize_t __real_read(int, void *, size_t);
 ssize_t __real_write(int, const void *, size_t);
+void __real_free(void *);
 
 int __wrap_fstat(int fd, struct stat *sb)
 {
 	return faulty_fstat(fd, sb, __real_fstat);
 }
 
+#ifdef __GLIBC__
 int __wrap_fstat64(int fd, struct stat64 *sb)
 {
 	return faulty_fstat(fd, sb, __real_fstat64);
 }
+#endif
 
 ssize_t __wrap_read(int fd, void *buf, size_t count)
 {
+	if (fd == watched_fd)
+		watched_buf = buf;
 	if (script && script->owns(fd))
 		return script->next(count, nullptr, static_cast<char *>(buf));
 	return __real_read(fd, buf, count);
@@ -126,6 +138,13 @@ ssize_t __wrap_write(int fd, const void *buf, size_t count)
 	if (script && script->owns(fd))
 		return script->next(count, static_cast<const char *>(buf), nullptr);
 	return __real_write(fd, buf, count);
+}
+
+void __wrap_free(void *p)
+{
+	if (p && p == watched_buf)
+		watched_freed = true;
+	__real_free(p);
 }
 }
 
@@ -180,6 +199,9 @@ const std::vector<Transfer> both_ways = {
     {"error at once", 10, {fail(ENOSPC)}, -1, ENOSPC},
     {"would block", 10, {fail(EAGAIN)}, -1, EAGAIN},
     {"would block after some", 10, {{6, 0}, fail(EAGAIN)}, -1, EAGAIN},
+};
+const std::vector<Transfer> writes_only = {
+    {"no progress", 10, {{3, 0}, {0, 0}}, -1, EIO},
 };
 const std::vector<Transfer> reads_only = {
     {"end of file mid-way", 10, {{4, 0}, {0, 0}}, 4, 0},
@@ -242,10 +264,11 @@ TEST(ScriptedTransfer, Read)
 
 TEST(ScriptedTransfer, Write)
 {
-	for (const Transfer &t : both_ways) {
-		SCOPED_TRACE(t.name);
-		run(t, false);
-	}
+	for (const auto *table : {&both_ways, &writes_only})
+		for (const Transfer &t : *table) {
+			SCOPED_TRACE(t.name);
+			run(t, false);
+		}
 }
 
 // A count over 1 GiB is asked for in pieces of at most 1 GiB. The buffer is
@@ -268,6 +291,40 @@ TEST(ScriptedTransfer, LongCountIsSplit)
 		EXPECT_EQ(r, static_cast<ssize_t>(count)) << reading;
 		EXPECT_EQ(s.requests, (std::vector<size_t>{GiB, GiB / 2})) << reading;
 	}
+	munmap(space, count);
+}
+
+// A count past SSIZE_MAX, which only a 32-bit process can hold: a full write
+// returns SSIZE_MAX, never a negative count, and a read is refused, as the
+// count placed could not be returned.
+TEST(ScriptedTransfer, CountPastSsizeMax)
+{
+	const size_t past = static_cast<size_t>(SSIZE_MAX) + 1;
+	Script s;
+	s.fd = scripted_fd;
+	s.touch = false;
+	char byte = 0;
+	{
+		Armed a(s);
+		errno = 0;
+		EXPECT_EQ(zv::net_read(scripted_fd, &byte, past), -1);
+		EXPECT_EQ(errno, EOVERFLOW);
+	}
+	EXPECT_TRUE(s.requests.empty());
+
+	if (sizeof(ssize_t) > 4)
+		GTEST_SKIP() << "ssize_t is 64 bits wide: no buffer reaches SSIZE_MAX";
+	const size_t count = past + (size_t{1} << 20);
+	void *space =
+	    mmap(nullptr, count, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	if (space == MAP_FAILED)
+		GTEST_SKIP() << "no room for 2 GiB + 1 MiB of address space";
+	s.steps = {{asked, 0}, {asked, 0}, {asked, 0}};
+	{
+		Armed a(s);
+		EXPECT_EQ(zv::net_write(scripted_fd, space, count), SSIZE_MAX);
+	}
+	EXPECT_EQ(s.requests, (std::vector<size_t>{GiB, GiB, size_t{1} << 20}));
 	munmap(space, count);
 }
 
@@ -299,6 +356,10 @@ TEST_F(LoadFaults, Table)
 	    {"file shrinks", EINVAL, true,
 	     [](const std::string &path, int, Script &) {
 		     ASSERT_EQ(truncate(path.c_str(), 4000), 0);
+	     }},
+	    {"file shrinks by one byte", EINVAL, true,
+	     [](const std::string &path, int, Script &) {
+		     ASSERT_EQ(truncate(path.c_str(), 9999), 0);
 	     }},
 	    {"file shrinks to nothing", EINVAL, true,
 	     [](const std::string &path, int, Script &) {
@@ -336,6 +397,29 @@ TEST_F(LoadFaults, Table)
 		EXPECT_EQ(buf, nullptr);
 		EXPECT_EQ(size, row.size_known ? bytes_.size() : 12345u);
 	}
+}
+
+// A cancel made pending after the fstat is acted on in the read; the
+// cancelled load still frees its block and closes its descriptor.
+TEST_F(LoadFaults, CancelledInRead)
+{
+	fixtures::write_file(path_, bytes_);
+	watched_buf = nullptr;
+	watched_freed = false;
+	void *buf = nullptr;
+	size_t size = 0;
+	{
+		Armed a([](int fd) {
+			watched_fd = fd;
+			pthread_cancel(pthread_self());
+		});
+		EXPECT_TRUE(fixtures::ends_cancelled(
+		    [&] { zv_undumpdata(path_.c_str(), &buf, &size); }, [](pthread_t) {}));
+	}
+	watched_fd = -1;
+	ASSERT_NE(watched_buf, nullptr) << "the load never reached its read";
+	EXPECT_TRUE(watched_freed) << "the cancelled load left its block allocated";
+	EXPECT_EQ(buf, nullptr);
 }
 
 // Bytes appended after the fstat are not read: the load takes the size it

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
@@ -58,9 +59,24 @@ bool allocators_own(const std::string &name, const std::string &line)
 	       name == "mremap" || name == "mprotect";
 }
 
-// Appends the calls between the markers to calls; false if the trace holds
-// no markers (strace is missing or may not trace).
-bool calls_between_markers(const std::string &trace, Calls *calls)
+// The flags (and mode) of an open as strace prints them after the path,
+// without the O_LARGEFILE that a 32-bit C library adds.
+std::string open_flags(const std::string &line)
+{
+	size_t from = line.find("\", "), to = line.rfind(')');
+	if (from == std::string::npos || to == std::string::npos || to < from)
+		return line;
+	std::string flags = line.substr(from + 3, to - from - 3);
+	for (const char *large : {"O_LARGEFILE|", "|O_LARGEFILE"})
+		for (size_t at; (at = flags.find(large)) != std::string::npos;)
+			flags.erase(at, strlen(large));
+	return flags;
+}
+
+// Appends the calls between the markers to calls, and the flags of each open
+// to opens; false if the trace holds no markers (strace is missing or may not
+// trace).
+bool calls_between_markers(const std::string &trace, Calls *calls, Calls *opens)
 {
 	std::ifstream in(trace);
 	std::string line;
@@ -76,8 +92,11 @@ bool calls_between_markers(const std::string &trace, Calls *calls)
 		if (!inside || paren == std::string::npos)
 			continue;
 		std::string name = line.substr(0, paren);
-		if (!allocators_own(name, line))
-			calls->push_back(canonical(name));
+		if (allocators_own(name, line))
+			continue;
+		calls->push_back(canonical(name));
+		if (calls->back() == "open")
+			opens->push_back(open_flags(line));
 	}
 	return false;
 }
@@ -105,7 +124,8 @@ class Syscalls : public ::testing::Test {
 		int status = run({"strace", "-qq", "-e", "trace=all", "-o", trace, ZV_TRACE_HELPER,
 		                  op, file, std::to_string(size)});
 		Calls calls;
-		if (!calls_between_markers(trace, &calls))
+		opens_.clear();
+		if (!calls_between_markers(trace, &calls, &opens_))
 			skipped_ = true;
 		else
 			EXPECT_EQ(status, 0) << op << " of " << size << " bytes failed";
@@ -114,6 +134,7 @@ class Syscalls : public ::testing::Test {
 
 	fixtures::TempDir dir_;
 	bool skipped_ = false;
+	Calls opens_; // the flags of each open in the last trace
 };
 
 TEST_F(Syscalls, LoadAndSaveMakeOnlyTheirOwnCalls)
@@ -143,6 +164,10 @@ TEST_F(Syscalls, LoadAndSaveMakeOnlyTheirOwnCalls)
 		if (skipped_)
 			GTEST_SKIP() << "strace is missing or may not trace here";
 		EXPECT_EQ(joined(got), joined(c.want)) << c.op << " of " << c.size << " bytes";
+		const char *flags = std::string(c.op) == "load"
+		                        ? "O_RDONLY|O_CLOEXEC"
+		                        : "O_WRONLY|O_CREAT|O_TRUNC|O_CLOEXEC, 0640";
+		EXPECT_EQ(joined(opens_), flags) << c.op << " of " << c.size << " bytes";
 	}
 }
 
