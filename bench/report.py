@@ -19,6 +19,12 @@ PEERS = {
     "load": ["by_hand", "ifstream_vector", "ifstream_rdbuf", "fread", "mmap_memcpy",
              "read_into_touched", "read_into_touched_page"],
     "save": ["by_hand", "ofstream", "fwrite"],
+    "fresh": ["by_hand", "ifstream_vector", "ifstream_rdbuf", "fread", "mmap_memcpy"],
+}
+TITLES = {
+    "load": "Loads, repeated in one process",
+    "fresh": "First load in a fresh process (one new program image per sample)",
+    "save": "Saves",
 }
 COLOURS = ["#000000", "#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b",
            "#e377c2"]
@@ -70,17 +76,22 @@ def table(m, op):
 
 def targets(m):
     """(what, measured, needed) for each figure the library promises."""
-    kib4, mib256 = 4 << 10, 256 << 20
-    return [
+    kib4, mib = 4 << 10, 1 << 20
+    out = [
         ("4 KiB load vs by hand", ratio(m, "load", kib4, "by_hand"), 0.95),
         ("4 KiB load vs ifstream into vector", ratio(m, "load", kib4, "ifstream_vector"), 1.4),
         ("4 KiB load vs ifstream rdbuf into string",
          ratio(m, "load", kib4, "ifstream_rdbuf"), 1.4),
-        ("256 MiB load vs malloc and read by hand", ratio(m, "load", mib256, "by_hand"), 1.5),
-        ("256 MiB load vs read into touched memory",
-         ratio(m, "load", mib256, "read_into_touched"), 0.7),
-        ("256 MiB save vs write loop by hand", ratio(m, "save", mib256, "by_hand"), 0.95),
+        ("256 MiB load vs malloc and read by hand", ratio(m, "load", 256 * mib, "by_hand"), 3.5),
+        ("256 MiB load vs read into touched, page-aligned memory",
+         ratio(m, "load", 256 * mib, "read_into_touched_page"), 0.65),
+        ("256 MiB save vs write loop by hand", ratio(m, "save", 256 * mib, "by_hand"), 0.95),
     ]
+    if ("fresh", "zv", mib) in m:
+        for size, need in ((mib, 1.15), (16 * mib, 2.2), (64 * mib, 3.0), (256 * mib, 3.0)):
+            out.append((f"first load of {human_size(size)} vs by hand",
+                        ratio(m, "fresh", size, "by_hand"), need))
+    return out
 
 
 def run(cmd):
@@ -106,10 +117,14 @@ def machine():
             f"transparent huge pages: {thp}")
 
 
+def ops(m):
+    return [op for op in TITLES if sizes_of(m, op)]
+
+
 def markdown(context, m):
     lines = [f"Measured on: {machine()}; run of {context.get('date', '')}.", ""]
-    for op in ("load", "save"):
-        lines += [f"**{op.capitalize()}s**, throughput in GiB/s (Mi: MiB/s), "
+    for op in ops(m):
+        lines += [f"**{TITLES[op]}**, throughput in GiB/s (Mi: MiB/s), "
                   "then the library's speed over each peer's:", "", table(m, op), ""]
     lines += ["| target | measured | needed | |", "|---|---|---|---|"]
     for what, got, need in targets(m):
@@ -120,7 +135,7 @@ def markdown(context, m):
 
 def chart(m):
     panel, legend, pad_l, h, pad_t, pad_b = 400, 150, 60, 420, 40, 50
-    w = 2 * (pad_l + panel + legend)
+    w = len(ops(m)) * (pad_l + panel + legend)
     svg = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{w}" height="{h}" '
            'font-family="sans-serif" font-size="12">',
            f'<rect width="{w}" height="{h}" fill="white"/>']
@@ -130,12 +145,12 @@ def chart(m):
     def y(v):
         return pad_t + (h - pad_t - pad_b) * (hi - math.log10(v)) / (hi - lo)
 
-    for i, op in enumerate(("load", "save")):
+    for i, op in enumerate(ops(m)):
         x0 = pad_l + i * (pad_l + panel + legend)
         sizes = [s for s in sizes_of(m, op) if s > 0]
         xs = {s: x0 + panel * k / (len(sizes) - 1) for k, s in enumerate(sizes)}
         svg.append(f'<text x="{x0 + panel / 2}" y="20" text-anchor="middle" '
-                   f'font-weight="bold">{op}s, files hot in the page cache</text>')
+                   f'font-weight="bold">{TITLES[op].split(" (")[0].lower()}, hot files</text>')
         svg.append(f'<rect x="{x0}" y="{pad_t}" width="{panel}" height="{h - pad_t - pad_b}" '
                    'fill="none" stroke="#888"/>')
         for e in range(lo, hi + 1):

@@ -1,6 +1,7 @@
 #!/bin/sh
-# Builds an optimised tree, runs the benchmark pinned to one core and turns
-# its JSON into bench/results.md and bench/throughput.svg. Extra arguments go
+# Builds an optimised tree, runs the benchmark pinned to one core (repeated
+# loads and saves in one process, then first loads in fresh processes) and
+# turns its JSON into bench/results.md and bench/throughput.svg. Extra arguments go
 # to the benchmark (--dir=PATH, --benchmark_filter=...); ZV_BENCH_CPU picks
 # the core (default: the last one).
 set -eu
@@ -20,5 +21,7 @@ run() {
 run --benchmark_filter='^save/|/(0|4096|65536|1048576|16777216)/' \
 	--benchmark_enable_random_interleaving=true --benchmark_out=build-bench/small.json "$@"
 run --benchmark_filter='^load/.*/(67108864|268435456)/' --benchmark_out=build-bench/large.json "$@"
-python3 bench/report.py build-bench/small.json build-bench/large.json \
+# The first load of a fresh process: each sample a new program image.
+taskset -c "$cpu" build-bench/bench/zv_bench --fresh=11 --fresh_out=build-bench/fresh.json "$@"
+python3 bench/report.py build-bench/small.json build-bench/large.json build-bench/fresh.json \
 	bench/results.md bench/throughput.svg

@@ -1,27 +1,36 @@
 // Loads and saves of files hot in the page cache, by the library and, side by
 // side, by the idioms a program would use instead.
 //
-// zv_bench [benchmark flags] [--dir=PATH]
+// zv_bench [benchmark flags] [--dir=PATH] [--fresh=N --fresh_out=FILE]
 // The files live in a fresh folder under PATH (default /dev/shm, so saves do
-// not wait on a disk), removed at the end.
+// not wait on a disk), removed at the end. With --fresh, it instead times the
+// first load of a fresh process: N samples per method and size, each a new
+// program image (this one, run as zv_bench --once=METHOD --file=PATH) that
+// times one load of a hot file; the medians go to FILE as benchmark JSON.
 
 #include <zv.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
+#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+extern char **environ;
 
 namespace {
 
@@ -260,6 +269,112 @@ void register_all()
 	add(saves);
 }
 
+// The loads that make sense as the first thing a process does.
+struct Loader {
+	const char *name;
+	size_t (*load)(const char *);
+};
+
+const Loader fresh_loads[] = {
+    {"zv", load_zv},
+    {"by_hand", load_by_hand},
+    {"ifstream_vector", load_ifstream_vector},
+    {"ifstream_rdbuf", load_ifstream_rdbuf},
+    {"fread", load_fread},
+    {"mmap_memcpy", load_mmap_memcpy},
+};
+
+const int64_t fresh_sizes[] = {64 << 10, 1 << 20, 4 << 20, 16 << 20, 64 << 20, 256 << 20};
+
+double now_ns()
+{
+	timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// The child's side: one load, its time in ns on stdout.
+int run_once(const char *method, const char *path)
+{
+	for (const Loader &l : fresh_loads) {
+		if (strcmp(l.name, method) != 0)
+			continue;
+		double t0 = now_ns();
+		size_t got = l.load(path);
+		double t = now_ns() - t0;
+		if (got == SIZE_MAX)
+			return 1;
+		printf("%.0f\n", t);
+		return 0;
+	}
+	return 2;
+}
+
+// Runs this program as a child doing one load; its time in ns, or -1.
+double spawn_once(const char *method, const std::string &path)
+{
+	std::string m = std::string("--once=") + method, f = "--file=" + path;
+	char self[] = "/proc/self/exe";
+	char *argv[] = {self, m.data(), f.data(), nullptr};
+	int fd[2];
+	if (pipe(fd) != 0)
+		return -1;
+	posix_spawn_file_actions_t fa;
+	posix_spawn_file_actions_init(&fa);
+	posix_spawn_file_actions_adddup2(&fa, fd[1], 1);
+	posix_spawn_file_actions_addclose(&fa, fd[0]);
+	pid_t pid;
+	int err = posix_spawn(&pid, self, &fa, nullptr, argv, environ);
+	posix_spawn_file_actions_destroy(&fa);
+	close(fd[1]);
+	char out[64] = {0};
+	ssize_t n = err == 0 ? read(fd[0], out, sizeof out - 1) : -1;
+	close(fd[0]);
+	int status = 0;
+	if (err == 0)
+		waitpid(pid, &status, 0);
+	return err == 0 && n > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? atof(out) : -1;
+}
+
+// Samples interleaved across methods, so drift touches them alike.
+bool run_fresh(int samples, const char *out_path)
+{
+	FILE *out = fopen(out_path, "w");
+	if (!out)
+		return false;
+	char date[64];
+	time_t t = time(nullptr);
+	strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S+00:00", gmtime(&t));
+	fprintf(out, "{\"context\": {\"date\": \"%s\"}, \"benchmarks\": [", date);
+	const char *sep = "";
+	for (int64_t size : fresh_sizes) {
+		std::vector<std::vector<double>> times(std::size(fresh_loads));
+		for (int i = 0; i < samples; i++)
+			for (size_t k = 0; k < std::size(fresh_loads); k++)
+				times[k].push_back(
+				    spawn_once(fresh_loads[k].name, load_path(size)));
+		for (size_t k = 0; k < std::size(fresh_loads); k++) {
+			auto &v = times[k];
+			std::sort(v.begin(), v.end());
+			double ns = v[v.size() / 2];
+			if (v.front() < 0) {
+				fclose(out);
+				return false;
+			}
+			fprintf(
+			    out,
+			    "%s\n{\"run_name\": \"fresh/%s/%lld\", \"aggregate_name\": \"median\", "
+			    "\"real_time\": %.0f, \"time_unit\": \"ns\", \"bytes_per_second\": "
+			    "%.1f}",
+			    sep, fresh_loads[k].name, static_cast<long long>(size), ns,
+			    static_cast<double>(size) * 1e9 / ns);
+			sep = ",";
+		}
+	}
+	fprintf(out, "\n]}\n");
+	return fclose(out) == 0;
+}
+
 bool make_files(const char *base)
 {
 	dir = std::string(base) + "/zv_bench.XXXXXX";
@@ -274,7 +389,9 @@ bool make_files(const char *base)
 		payload[i] = static_cast<char>(i * 131 + (i >> 12));
 	memset(touched_block, 1, max_size);
 	memset(touched_page, 1, max_size);
-	for (int64_t s : sizes) {
+	std::vector<int64_t> all(std::begin(sizes), std::end(sizes));
+	all.insert(all.end(), std::begin(fresh_sizes), std::end(fresh_sizes));
+	for (int64_t s : all) {
 		std::string path = load_path(s);
 		zv_dumpdata(path.c_str(), payload, static_cast<size_t>(s));
 		if (load_zv(path.c_str()) != static_cast<size_t>(s))
@@ -296,24 +413,44 @@ void remove_files()
 int main(int argc, char **argv)
 {
 	benchmark::Initialize(&argc, argv);
-	const char *base = "/dev/shm";
+	const char *base = "/dev/shm", *once = nullptr, *file = nullptr, *fresh_out = nullptr;
+	int fresh = 0;
 	for (int i = 1; i < argc; i++) {
-		if (strncmp(argv[i], "--dir=", 6) == 0) {
-			base = argv[i] + 6;
-			continue;
+		const char *a = argv[i];
+		if (strncmp(a, "--dir=", 6) == 0)
+			base = a + 6;
+		else if (strncmp(a, "--once=", 7) == 0)
+			once = a + 7;
+		else if (strncmp(a, "--file=", 7) == 0)
+			file = a + 7;
+		else if (strncmp(a, "--fresh=", 8) == 0)
+			fresh = atoi(a + 8);
+		else if (strncmp(a, "--fresh_out=", 12) == 0)
+			fresh_out = a + 12;
+		else {
+			fprintf(stderr, "zv_bench: unknown argument %s\n", a);
+			return 2;
 		}
-		fprintf(stderr, "zv_bench: unknown argument %s\n", argv[i]);
-		return 2;
 	}
+	if (once)
+		return file ? run_once(once, file) : 2;
 	if (!make_files(base)) {
 		fprintf(stderr, "zv_bench: cannot set up files under %s: %s\n", base,
 		        strerror(errno));
 		remove_files();
 		return 1;
 	}
-	register_all();
-	benchmark::RunSpecifiedBenchmarks();
+	int ret = 0;
+	if (fresh > 0) {
+		if (!fresh_out || !run_fresh(fresh, fresh_out)) {
+			fprintf(stderr, "zv_bench: the fresh-process samples failed\n");
+			ret = 1;
+		}
+	} else {
+		register_all();
+		benchmark::RunSpecifiedBenchmarks();
+	}
 	benchmark::Shutdown();
 	remove_files();
-	return 0;
+	return ret;
 }
