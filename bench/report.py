@@ -15,11 +15,14 @@ import platform
 import subprocess
 import sys
 
+# Other ecosystems' standard whole-file reads (bench/peers), where built.
+ECOSYSTEMS = ["glib", "go", "rust", "python"]
 PEERS = {
     "load": ["by_hand", "ifstream_vector", "ifstream_rdbuf", "fread", "mmap_memcpy",
-             "read_into_touched", "read_into_touched_page"],
+             "read_into_touched", "read_into_touched_page"] + ECOSYSTEMS,
     "save": ["by_hand", "ofstream", "fwrite"],
-    "fresh": ["by_hand", "ifstream_vector", "ifstream_rdbuf", "fread", "mmap_memcpy"],
+    "fresh": ["by_hand", "ifstream_vector", "ifstream_rdbuf", "fread", "mmap_memcpy"]
+    + ECOSYSTEMS,
 }
 TITLES = {
     "load": "Loads, repeated in one process",
@@ -27,7 +30,7 @@ TITLES = {
     "save": "Saves",
 }
 COLOURS = ["#000000", "#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b",
-           "#e377c2"]
+           "#e377c2", "#7f7f7f", "#bcbd22", "#17becf", "#aec7e8"]
 
 
 def medians(path):
@@ -63,8 +66,13 @@ def sizes_of(m, op):
     return sorted({s for (o, _, s) in m if o == op})
 
 
+def peers_of(m, op):
+    """The peers measured at every size of op."""
+    return [p for p in PEERS[op] if all((op, p, s) in m for s in sizes_of(m, op))]
+
+
 def table(m, op):
-    peers = PEERS[op]
+    peers = peers_of(m, op)
     head = ["size", "zv"] + peers + [f"zv / {p}" for p in peers]
     rows = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for s in sizes_of(m, op):
@@ -91,6 +99,19 @@ def targets(m):
         for size, need in ((mib, 1.15), (16 * mib, 2.2), (64 * mib, 3.0), (256 * mib, 3.0)):
             out.append((f"first load of {human_size(size)} vs by hand",
                         ratio(m, "fresh", size, "by_hand"), need))
+    for op, mode in (("load", "steady"), ("fresh", "first load")):
+        sizes = [s for s in sizes_of(m, op) if s > 0]
+        if not sizes:
+            continue
+        out.append((f"{mode}: worst size vs malloc and read by hand",
+                    min(ratio(m, op, s, "by_hand") for s in sizes), 0.95))
+        rivals = [p for p in ["by_hand"] + ECOSYSTEMS if p in peers_of(m, op)]
+        for small, need in ((True, 0.95), (False, 1.0)):
+            part = [s for s in sizes if (s < mib) == small]
+            if part:
+                worst = min(min(ratio(m, op, s, p) for p in rivals) for s in part)
+                out.append((f"{mode}: worst size {'below' if small else 'from'} 1 MiB vs the "
+                            f"fastest of {', '.join(rivals)}", worst, need))
     return out
 
 
@@ -169,7 +190,7 @@ def chart(m):
                    'file size</text>')
         svg.append(f'<text transform="translate({x0 - 45},{h / 2}) rotate(-90)" '
                    'text-anchor="middle">GB/s</text>')
-        for k, method in enumerate(["zv"] + PEERS[op]):
+        for k, method in enumerate(["zv"] + peers_of(m, op)):
             pts = " ".join(f"{xs[s]:.1f},{y(m[(op, method, s)][1]):.1f}" for s in sizes)
             colour, width = COLOURS[k], 3 if method == "zv" else 1.5
             svg.append(f'<polyline points="{pts}" fill="none" stroke="{colour}" '

@@ -1,12 +1,14 @@
 // Loads and saves of files hot in the page cache, by the library and, side by
 // side, by the idioms a program would use instead.
 //
-// zv_bench [benchmark flags] [--dir=PATH] [--fresh=N --fresh_out=FILE]
+// zv_bench [benchmark flags] [--dir=PATH]
+//          [--fresh=N --fresh_out=FILE [--peer=NAME=WORD,WORD... ...]]
 // The files live in a fresh folder under PATH (default /dev/shm, so saves do
 // not wait on a disk), removed at the end. With --fresh, it instead times the
 // first load of a fresh process: N samples per method and size, each a new
 // program image (this one, run as zv_bench --once=METHOD --file=PATH) that
-// times one load of a hot file; the medians go to FILE as benchmark JSON.
+// times one load of a hot file; the medians go to FILE as benchmark JSON, with
+// the peer programs' (bench/peers) steady-state figures.
 
 #include <zv.h>
 
@@ -310,34 +312,92 @@ int run_once(const char *method, const char *path)
 	return 2;
 }
 
-// Runs this program as a child doing one load; its time in ns, or -1.
-double spawn_once(const char *method, const std::string &path)
+// Runs args as a child and returns the numbers it printed, one a line; none
+// if it could not run or failed.
+std::vector<double> spawn_times(std::vector<std::string> args)
 {
-	std::string m = std::string("--once=") + method, f = "--file=" + path;
-	char self[] = "/proc/self/exe";
-	char *argv[] = {self, m.data(), f.data(), nullptr};
+	std::vector<char *> argv;
+	for (auto &a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
 	int fd[2];
 	if (pipe(fd) != 0)
-		return -1;
+		return {};
 	posix_spawn_file_actions_t fa;
 	posix_spawn_file_actions_init(&fa);
 	posix_spawn_file_actions_adddup2(&fa, fd[1], 1);
 	posix_spawn_file_actions_addclose(&fa, fd[0]);
 	pid_t pid;
-	int err = posix_spawn(&pid, self, &fa, nullptr, argv, environ);
+	int err = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
 	posix_spawn_file_actions_destroy(&fa);
 	close(fd[1]);
-	char out[64] = {0};
-	ssize_t n = err == 0 ? read(fd[0], out, sizeof out - 1) : -1;
+	std::string out;
+	char chunk[4096];
+	for (ssize_t n; err == 0 && (n = read(fd[0], chunk, sizeof chunk)) > 0;)
+		out.append(chunk, static_cast<size_t>(n));
 	close(fd[0]);
 	int status = 0;
-	if (err == 0)
-		waitpid(pid, &status, 0);
-	return err == 0 && n > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? atof(out) : -1;
+	if (err != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+	    WEXITSTATUS(status) != 0)
+		return {};
+	std::vector<double> times;
+	std::istringstream in(out);
+	for (double t; in >> t;)
+		times.push_back(t);
+	return times;
 }
 
-// Samples interleaved across methods, so drift touches them alike.
-bool run_fresh(int samples, const char *out_path)
+// A method of the fresh-process run: one of this program's loads, or a peer
+// program (see bench/peers) given as NAME=COMMAND on the command line.
+struct Runner {
+	std::string name;
+	std::vector<std::string> command; // empty for this program's own loads
+};
+
+// NAME=COMMAND, the command's words separated by commas.
+Runner peer(const char *spec)
+{
+	const char *eq = strchr(spec, '=');
+	Runner r{std::string(spec, eq ? static_cast<size_t>(eq - spec) : strlen(spec)), {}};
+	std::istringstream words(eq ? eq + 1 : "");
+	for (std::string w; std::getline(words, w, ',');)
+		r.command.push_back(w);
+	return r;
+}
+
+std::vector<std::string> runner_args(const Runner &r, const std::string &path, int count)
+{
+	if (r.command.empty())
+		return {"/proc/self/exe", "--once=" + r.name, "--file=" + path};
+	std::vector<std::string> args = r.command;
+	args.push_back(path);
+	args.push_back(std::to_string(count));
+	return args;
+}
+
+double median(std::vector<double> v)
+{
+	if (v.empty())
+		return -1;
+	std::sort(v.begin(), v.end());
+	return v[v.size() / 2];
+}
+
+void put_median(FILE *out, const char **sep, const char *op, const std::string &name, int64_t size,
+                double ns)
+{
+	fprintf(out,
+	        "%s\n{\"run_name\": \"%s/%s/%lld\", \"aggregate_name\": \"median\", "
+	        "\"real_time\": %.0f, \"time_unit\": \"ns\", \"bytes_per_second\": %.1f}",
+	        *sep, op, name.c_str(), static_cast<long long>(size), ns,
+	        ns > 0 ? static_cast<double>(size) * 1e9 / ns : 0.0);
+	*sep = ",";
+}
+
+// Samples interleaved across methods, so drift touches them alike. The
+// peers' steady state is measured here too: one process per size, loading
+// the file again and again (the first load dropped).
+bool run_fresh(int samples, const std::vector<Runner> &runners, const char *out_path)
 {
 	FILE *out = fopen(out_path, "w");
 	if (!out)
@@ -347,32 +407,32 @@ bool run_fresh(int samples, const char *out_path)
 	strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S+00:00", gmtime(&t));
 	fprintf(out, "{\"context\": {\"date\": \"%s\"}, \"benchmarks\": [", date);
 	const char *sep = "";
+	bool ok = true;
 	for (int64_t size : fresh_sizes) {
-		std::vector<std::vector<double>> times(std::size(fresh_loads));
+		std::vector<std::vector<double>> times(runners.size());
 		for (int i = 0; i < samples; i++)
-			for (size_t k = 0; k < std::size(fresh_loads); k++)
-				times[k].push_back(
-				    spawn_once(fresh_loads[k].name, load_path(size)));
-		for (size_t k = 0; k < std::size(fresh_loads); k++) {
-			auto &v = times[k];
-			std::sort(v.begin(), v.end());
-			double ns = v[v.size() / 2];
-			if (v.front() < 0) {
-				fclose(out);
-				return false;
+			for (size_t k = 0; k < runners.size(); k++) {
+				std::vector<double> one =
+				    spawn_times(runner_args(runners[k], load_path(size), 1));
+				ok = ok && one.size() == 1;
+				times[k].insert(times[k].end(), one.begin(), one.end());
 			}
-			fprintf(
-			    out,
-			    "%s\n{\"run_name\": \"fresh/%s/%lld\", \"aggregate_name\": \"median\", "
-			    "\"real_time\": %.0f, \"time_unit\": \"ns\", \"bytes_per_second\": "
-			    "%.1f}",
-			    sep, fresh_loads[k].name, static_cast<long long>(size), ns,
-			    static_cast<double>(size) * 1e9 / ns);
-			sep = ",";
-		}
+		for (size_t k = 0; k < runners.size(); k++)
+			put_median(out, &sep, "fresh", runners[k].name, size, median(times[k]));
 	}
+	for (int64_t size : sizes)
+		for (const Runner &r : runners) {
+			if (r.command.empty())
+				continue;
+			std::vector<double> v =
+			    spawn_times(runner_args(r, load_path(size), samples * 2 + 1));
+			ok = ok && v.size() > 1;
+			if (!v.empty())
+				v.erase(v.begin());
+			put_median(out, &sep, "load", r.name, size, median(v));
+		}
 	fprintf(out, "\n]}\n");
-	return fclose(out) == 0;
+	return fclose(out) == 0 && ok;
 }
 
 bool make_files(const char *base)
@@ -415,6 +475,9 @@ int main(int argc, char **argv)
 	benchmark::Initialize(&argc, argv);
 	const char *base = "/dev/shm", *once = nullptr, *file = nullptr, *fresh_out = nullptr;
 	int fresh = 0;
+	std::vector<Runner> runners;
+	for (const Loader &l : fresh_loads)
+		runners.push_back({l.name, {}});
 	for (int i = 1; i < argc; i++) {
 		const char *a = argv[i];
 		if (strncmp(a, "--dir=", 6) == 0)
@@ -427,6 +490,8 @@ int main(int argc, char **argv)
 			fresh = atoi(a + 8);
 		else if (strncmp(a, "--fresh_out=", 12) == 0)
 			fresh_out = a + 12;
+		else if (strncmp(a, "--peer=", 7) == 0)
+			runners.push_back(peer(a + 7));
 		else {
 			fprintf(stderr, "zv_bench: unknown argument %s\n", a);
 			return 2;
@@ -442,7 +507,7 @@ int main(int argc, char **argv)
 	}
 	int ret = 0;
 	if (fresh > 0) {
-		if (!fresh_out || !run_fresh(fresh, fresh_out)) {
+		if (!fresh_out || !run_fresh(fresh, runners, fresh_out)) {
 			fprintf(stderr, "zv_bench: the fresh-process samples failed\n");
 			ret = 1;
 		}
