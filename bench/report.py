@@ -21,12 +21,14 @@ PEERS = {
     "load": ["by_hand", "ifstream_vector", "ifstream_rdbuf", "fread", "mmap_memcpy",
              "read_into_touched", "read_into_touched_page"] + ECOSYSTEMS,
     "save": ["by_hand", "ofstream", "fwrite"],
+    "cold": ["by_hand", "by_hand_sequential", "by_hand_willneed"],
     "fresh": ["by_hand", "ifstream_vector", "ifstream_rdbuf", "fread", "mmap_memcpy"]
     + ECOSYSTEMS,
 }
 TITLES = {
     "load": "Loads, repeated in one process",
     "fresh": "First load in a fresh process (one new program image per sample)",
+    "cold": "First load from the disk, the file evicted from the page cache before each sample",
     "save": "Saves",
 }
 COLOURS = ["#000000", "#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b",

@@ -3,12 +3,15 @@
 //
 // zv_bench [benchmark flags] [--dir=PATH]
 //          [--fresh=N --fresh_out=FILE [--peer=NAME=WORD,WORD... ...]]
+//          [--cold=N --cold_out=FILE]
 // The files live in a fresh folder under PATH (default /dev/shm, so saves do
 // not wait on a disk), removed at the end. With --fresh, it instead times the
 // first load of a fresh process: N samples per method and size, each a new
 // program image (this one, run as zv_bench --once=METHOD --file=PATH) that
 // times one load of a hot file; the medians go to FILE as benchmark JSON, with
-// the peer programs' (bench/peers) steady-state figures.
+// the peer programs' (bench/peers) steady-state figures. With --cold, it
+// times loads with the file evicted from the page cache before each sample
+// (--dir on a real disk), by hand with and without read-ahead hints too.
 
 #include <zv.h>
 
@@ -99,6 +102,20 @@ size_t with_file(const char *path, Fill fill)
 size_t load_by_hand(const char *path)
 {
 	return with_file(path, [](int fd, size_t n) {
+		char *p = static_cast<char *>(malloc(n));
+		size_t got = p ? read_all(fd, p, n) : SIZE_MAX;
+		benchmark::DoNotOptimize(p);
+		free(p);
+		return got;
+	});
+}
+
+// By hand, with a read-ahead hint for the whole file before the read.
+template <int Advice>
+size_t load_advised(const char *path)
+{
+	return with_file(path, [](int fd, size_t n) {
+		posix_fadvise(fd, 0, 0, Advice);
 		char *p = static_cast<char *>(malloc(n));
 		size_t got = p ? read_all(fd, p, n) : SIZE_MAX;
 		benchmark::DoNotOptimize(p);
@@ -435,6 +452,54 @@ bool run_fresh(int samples, const std::vector<Runner> &runners, const char *out_
 	return fclose(out) == 0 && ok;
 }
 
+const Loader cold_loads[] = {
+    {"zv", load_zv},
+    {"by_hand", load_by_hand},
+    {"by_hand_sequential", load_advised<POSIX_FADV_SEQUENTIAL>},
+    {"by_hand_willneed", load_advised<POSIX_FADV_WILLNEED>},
+};
+
+const int64_t cold_sizes[] = {64 << 10, 1 << 20, 16 << 20, 256 << 20};
+
+// Drops path from the page cache, as an unprivileged user can.
+void evict(const std::string &path)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return;
+	fdatasync(fd);
+	posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+	close(fd);
+}
+
+// Loads from the file system under --dir with the file evicted before each
+// sample, interleaved across methods.
+bool run_cold(int samples, const char *out_path)
+{
+	FILE *out = fopen(out_path, "w");
+	if (!out)
+		return false;
+	fprintf(out, "{\"context\": {}, \"benchmarks\": [");
+	const char *sep = "";
+	bool ok = true;
+	for (int64_t size : cold_sizes) {
+		std::string path = load_path(size);
+		std::vector<std::vector<double>> times(std::size(cold_loads));
+		for (int i = 0; i < samples; i++)
+			for (size_t k = 0; k < std::size(cold_loads); k++) {
+				evict(path);
+				double t0 = now_ns();
+				ok = ok &&
+				     cold_loads[k].load(path.c_str()) == static_cast<size_t>(size);
+				times[k].push_back(now_ns() - t0);
+			}
+		for (size_t k = 0; k < std::size(cold_loads); k++)
+			put_median(out, &sep, "cold", cold_loads[k].name, size, median(times[k]));
+	}
+	fprintf(out, "\n]}\n");
+	return fclose(out) == 0 && ok;
+}
+
 bool make_files(const char *base)
 {
 	dir = std::string(base) + "/zv_bench.XXXXXX";
@@ -474,7 +539,8 @@ int main(int argc, char **argv)
 {
 	benchmark::Initialize(&argc, argv);
 	const char *base = "/dev/shm", *once = nullptr, *file = nullptr, *fresh_out = nullptr;
-	int fresh = 0;
+	const char *cold_out = nullptr;
+	int fresh = 0, cold = 0;
 	std::vector<Runner> runners;
 	for (const Loader &l : fresh_loads)
 		runners.push_back({l.name, {}});
@@ -490,6 +556,10 @@ int main(int argc, char **argv)
 			fresh = atoi(a + 8);
 		else if (strncmp(a, "--fresh_out=", 12) == 0)
 			fresh_out = a + 12;
+		else if (strncmp(a, "--cold=", 7) == 0)
+			cold = atoi(a + 7);
+		else if (strncmp(a, "--cold_out=", 11) == 0)
+			cold_out = a + 11;
 		else if (strncmp(a, "--peer=", 7) == 0)
 			runners.push_back(peer(a + 7));
 		else {
@@ -506,7 +576,12 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	int ret = 0;
-	if (fresh > 0) {
+	if (cold > 0) {
+		if (!cold_out || !run_cold(cold, cold_out)) {
+			fprintf(stderr, "zv_bench: the cold-cache samples failed\n");
+			ret = 1;
+		}
+	} else if (fresh > 0) {
 		if (!fresh_out || !run_fresh(fresh, runners, fresh_out)) {
 			fprintf(stderr, "zv_bench: the fresh-process samples failed\n");
 			ret = 1;
