@@ -28,7 +28,7 @@ PEERS = {
 TITLES = {
     "load": "Loads, repeated in one process",
     "fresh": "First load in a fresh process (one new program image per sample)",
-    "cold": "First load from the disk, the file evicted from the page cache before each sample",
+    "cold": "Loads from the disk, the file evicted from the page cache before each sample",
     "save": "Saves",
 }
 COLOURS = ["#000000", "#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b",
