@@ -16,13 +16,24 @@ import platform
 import subprocess
 import sys
 
+# Other ecosystems' standard whole-file reads (bench/peers), where built.
+ECOSYSTEMS = ["glib", "go", "rust", "python"]
 PEERS = {
     "load": ["by_hand", "ifstream_vector", "ifstream_rdbuf", "fread", "mmap_memcpy",
-             "read_into_touched", "read_into_touched_page"],
+             "read_into_touched", "read_into_touched_page"] + ECOSYSTEMS,
     "save": ["by_hand", "ofstream", "fwrite"],
+    "cold": ["by_hand", "by_hand_sequential", "by_hand_willneed"],
+    "fresh": ["by_hand", "ifstream_vector", "ifstream_rdbuf", "fread", "mmap_memcpy"]
+    + ECOSYSTEMS,
+}
+TITLES = {
+    "load": "Loads, repeated in one process",
+    "fresh": "First load in a fresh process (one new program image per sample)",
+    "cold": "Loads from the disk, the file evicted from the page cache before each sample",
+    "save": "Saves",
 }
 COLOURS = ["#000000", "#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b",
-           "#e377c2"]
+           "#e377c2", "#7f7f7f", "#bcbd22", "#17becf", "#aec7e8"]
 
 
 def medians(path):
@@ -58,8 +69,13 @@ def sizes_of(m, op):
     return sorted({s for (o, _, s) in m if o == op})
 
 
+def peers_of(m, op):
+    """The peers measured at every size of op."""
+    return [p for p in PEERS[op] if all((op, p, s) in m for s in sizes_of(m, op))]
+
+
 def table(m, op):
-    peers = PEERS[op]
+    peers = peers_of(m, op)
     head = ["size", "zv"] + peers + [f"zv / {p}" for p in peers]
     rows = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for s in sizes_of(m, op):
@@ -71,17 +87,35 @@ def table(m, op):
 
 def targets(m):
     """(what, measured, needed) for each figure the library promises."""
-    kib4, mib256 = 4 << 10, 256 << 20
-    return [
+    kib4, mib = 4 << 10, 1 << 20
+    out = [
         ("4 KiB load vs by hand", ratio(m, "load", kib4, "by_hand"), 0.95),
         ("4 KiB load vs ifstream into vector", ratio(m, "load", kib4, "ifstream_vector"), 1.4),
         ("4 KiB load vs ifstream rdbuf into string",
          ratio(m, "load", kib4, "ifstream_rdbuf"), 1.4),
-        ("256 MiB load vs malloc and read by hand", ratio(m, "load", mib256, "by_hand"), 1.5),
-        ("256 MiB load vs read into touched memory",
-         ratio(m, "load", mib256, "read_into_touched"), 0.7),
-        ("256 MiB save vs write loop by hand", ratio(m, "save", mib256, "by_hand"), 0.95),
+        ("256 MiB load vs malloc and read by hand", ratio(m, "load", 256 * mib, "by_hand"), 3.5),
+        ("256 MiB load vs read into touched, page-aligned memory",
+         ratio(m, "load", 256 * mib, "read_into_touched_page"), 0.65),
+        ("256 MiB save vs write loop by hand", ratio(m, "save", 256 * mib, "by_hand"), 0.95),
     ]
+    if ("fresh", "zv", mib) in m:
+        for size, need in ((mib, 1.15), (16 * mib, 2.2), (64 * mib, 3.0), (256 * mib, 3.0)):
+            out.append((f"first load of {human_size(size)} vs by hand",
+                        ratio(m, "fresh", size, "by_hand"), need))
+    for op, mode in (("load", "steady"), ("fresh", "first load")):
+        sizes = [s for s in sizes_of(m, op) if s > 0]
+        if not sizes:
+            continue
+        out.append((f"{mode}: worst size vs malloc and read by hand",
+                    min(ratio(m, op, s, "by_hand") for s in sizes), 0.95))
+        rivals = [p for p in ["by_hand"] + ECOSYSTEMS if p in peers_of(m, op)]
+        for small, need in ((True, 0.95), (False, 1.0)):
+            part = [s for s in sizes if (s < mib) == small]
+            if part:
+                worst = min(min(ratio(m, op, s, p) for p in rivals) for s in part)
+                out.append((f"{mode}: worst size {'below' if small else 'from'} 1 MiB vs the "
+                            f"fastest of {', '.join(rivals)}", worst, need))
+    return out
 
 
 def run(cmd):
@@ -107,10 +141,14 @@ def machine():
             f"transparent huge pages: {thp}")
 
 
+def ops(m):
+    return [op for op in TITLES if sizes_of(m, op)]
+
+
 def markdown(context, m):
     lines = [f"Measured on: {machine()}; run of {context.get('date', '')}.", ""]
-    for op in ("load", "save"):
-        lines += [f"**{op.capitalize()}s**, throughput in GiB/s (Mi: MiB/s), "
+    for op in ops(m):
+        lines += [f"**{TITLES[op]}**, throughput in GiB/s (Mi: MiB/s), "
                   "then the library's speed over each peer's:", "", table(m, op), ""]
     lines += ["| target | measured | needed | |", "|---|---|---|---|"]
     for what, got, need in targets(m):
@@ -121,7 +159,7 @@ def markdown(context, m):
 
 def chart(m):
     panel, legend, pad_l, h, pad_t, pad_b = 400, 150, 60, 420, 40, 50
-    w = 2 * (pad_l + panel + legend)
+    w = len(ops(m)) * (pad_l + panel + legend)
     svg = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{w}" height="{h}" '
            'font-family="sans-serif" font-size="12">',
            f'<rect width="{w}" height="{h}" fill="white"/>']
@@ -131,12 +169,12 @@ def chart(m):
     def y(v):
         return pad_t + (h - pad_t - pad_b) * (hi - math.log10(v)) / (hi - lo)
 
-    for i, op in enumerate(("load", "save")):
+    for i, op in enumerate(ops(m)):
         x0 = pad_l + i * (pad_l + panel + legend)
         sizes = [s for s in sizes_of(m, op) if s > 0]
         xs = {s: x0 + panel * k / (len(sizes) - 1) for k, s in enumerate(sizes)}
         svg.append(f'<text x="{x0 + panel / 2}" y="20" text-anchor="middle" '
-                   f'font-weight="bold">{op}s, files hot in the page cache</text>')
+                   f'font-weight="bold">{TITLES[op].split(" (")[0].lower()}, hot files</text>')
         svg.append(f'<rect x="{x0}" y="{pad_t}" width="{panel}" height="{h - pad_t - pad_b}" '
                    'fill="none" stroke="#888"/>')
         for e in range(lo, hi + 1):
@@ -155,7 +193,7 @@ def chart(m):
                    'file size</text>')
         svg.append(f'<text transform="translate({x0 - 45},{h / 2}) rotate(-90)" '
                    'text-anchor="middle">GB/s</text>')
-        for k, method in enumerate(["zv"] + PEERS[op]):
+        for k, method in enumerate(["zv"] + peers_of(m, op)):
             pts = " ".join(f"{xs[s]:.1f},{y(m[(op, method, s)][1]):.1f}" for s in sizes)
             colour, width = COLOURS[k], 3 if method == "zv" else 1.5
             svg.append(f'<polyline points="{pts}" fill="none" stroke="{colour}" '

@@ -1,7 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Builds an optimised tree, runs the benchmark pinned to one core and turns
-# its JSON into bench/results.md and bench/throughput.svg. Extra arguments go
+# Builds an optimised tree, runs the benchmark pinned to one core (repeated
+# loads and saves in one process, then first loads in fresh processes) and
+# turns its JSON into bench/results.md and bench/throughput.svg. Extra arguments go
 # to the benchmark (--dir=PATH, --benchmark_filter=...); ZV_BENCH_CPU picks
 # the core (default: the last one).
 set -eu
@@ -9,6 +10,22 @@ cd "$(dirname "$0")/.."
 cpu=${ZV_BENCH_CPU:-$(($(nproc) - 1))}
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build build-bench -j4 --target zv_bench
+# Peers from other ecosystems (bench/peers), each where its toolchain is found.
+peers=""
+note() { echo "run.sh: $1 not found; its peer is skipped" >&2; }
+if [ -x build-bench/bench/zv_peer_glib ] || cmake --build build-bench -j4 --target zv_peer_glib >/dev/null 2>&1; then
+	peers="$peers --peer=glib=$PWD/build-bench/bench/zv_peer_glib"
+else note "GLib (libglib2.0-dev)"; fi
+if command -v go >/dev/null && (cd bench/peers && GOCACHE=$PWD/../../build-bench/go-cache go build -o ../../build-bench/read_go read_go.go); then
+	peers="$peers --peer=go=$PWD/build-bench/read_go"
+else note "Go"; fi
+rustc=$(command -v rustc || echo "$HOME/.cargo/bin/rustc")
+if [ -x "$rustc" ] && "$rustc" -O -o build-bench/read_rust bench/peers/read_rust.rs; then
+	peers="$peers --peer=rust=$PWD/build-bench/read_rust"
+else note "Rust (rustc)"; fi
+if command -v python3 >/dev/null; then
+	peers="$peers --peer=python=python3,$PWD/bench/peers/read_bytes.py"
+else note "Python 3"; fi
 # Saves, and loads of small sizes, run with their repetitions interleaved at
 # random, so drift in the machine touches every method alike. Large loads run
 # method by method: interleaved, each would meet memory that the host of a
@@ -21,5 +38,13 @@ run() {
 run --benchmark_filter='^save/|/(0|4096|65536|1048576|16777216)/' \
 	--benchmark_enable_random_interleaving=true --benchmark_out=build-bench/small.json "$@"
 run --benchmark_filter='^load/.*/(67108864|268435456)/' --benchmark_out=build-bench/large.json "$@"
-python3 bench/report.py build-bench/small.json build-bench/large.json \
+# The first load of a fresh process: each sample a new program image.
+# shellcheck disable=SC2086 # one word per peer
+taskset -c "$cpu" build-bench/bench/zv_bench --fresh=11 --fresh_out=build-bench/fresh.json $peers "$@"
+# Loads from the disk under build-bench, each file evicted from the page cache
+# before each sample, by hand with and without read-ahead hints.
+taskset -c "$cpu" build-bench/bench/zv_bench --cold=7 --cold_out=build-bench/cold.json \
+	--dir="$PWD/build-bench" "$@"
+python3 bench/report.py build-bench/small.json build-bench/large.json build-bench/fresh.json \
+	build-bench/cold.json \
 	bench/results.md bench/throughput.svg

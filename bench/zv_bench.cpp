@@ -3,26 +3,40 @@
 // side, by the idioms a program would use instead.
 //
 // zv_bench [benchmark flags] [--dir=PATH]
+//          [--fresh=N --fresh_out=FILE [--peer=NAME=WORD,WORD... ...]]
+//          [--cold=N --cold_out=FILE]
 // The files live in a fresh folder under PATH (default /dev/shm, so saves do
-// not wait on a disk), removed at the end.
+// not wait on a disk), removed at the end. With --fresh, it instead times the
+// first load of a fresh process: N samples per method and size, each a new
+// program image (this one, run as zv_bench --once=METHOD --file=PATH) that
+// times one load of a hot file; the medians go to FILE as benchmark JSON, with
+// the peer programs' (bench/peers) steady-state figures. With --cold, it
+// times loads with the file evicted from the page cache before each sample
+// (--dir on a real disk), by hand with and without read-ahead hints too.
 
 #include <zv.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
+#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+extern char **environ;
 
 namespace {
 
@@ -89,6 +103,20 @@ size_t with_file(const char *path, Fill fill)
 size_t load_by_hand(const char *path)
 {
 	return with_file(path, [](int fd, size_t n) {
+		char *p = static_cast<char *>(malloc(n));
+		size_t got = p ? read_all(fd, p, n) : SIZE_MAX;
+		benchmark::DoNotOptimize(p);
+		free(p);
+		return got;
+	});
+}
+
+// By hand, with a read-ahead hint for the whole file before the read.
+template <int Advice>
+size_t load_advised(const char *path)
+{
+	return with_file(path, [](int fd, size_t n) {
+		posix_fadvise(fd, 0, 0, Advice);
 		char *p = static_cast<char *>(malloc(n));
 		size_t got = p ? read_all(fd, p, n) : SIZE_MAX;
 		benchmark::DoNotOptimize(p);
@@ -261,6 +289,218 @@ void register_all()
 	add(saves);
 }
 
+// The loads that make sense as the first thing a process does.
+struct Loader {
+	const char *name;
+	size_t (*load)(const char *);
+};
+
+const Loader fresh_loads[] = {
+    {"zv", load_zv},
+    {"by_hand", load_by_hand},
+    {"ifstream_vector", load_ifstream_vector},
+    {"ifstream_rdbuf", load_ifstream_rdbuf},
+    {"fread", load_fread},
+    {"mmap_memcpy", load_mmap_memcpy},
+};
+
+const int64_t fresh_sizes[] = {64 << 10, 1 << 20, 4 << 20, 16 << 20, 64 << 20, 256 << 20};
+
+double now_ns()
+{
+	timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// The child's side: one load, its time in ns on stdout.
+int run_once(const char *method, const char *path)
+{
+	for (const Loader &l : fresh_loads) {
+		if (strcmp(l.name, method) != 0)
+			continue;
+		double t0 = now_ns();
+		size_t got = l.load(path);
+		double t = now_ns() - t0;
+		if (got == SIZE_MAX)
+			return 1;
+		printf("%.0f\n", t);
+		return 0;
+	}
+	return 2;
+}
+
+// Runs args as a child and returns the numbers it printed, one a line; none
+// if it could not run or failed.
+std::vector<double> spawn_times(std::vector<std::string> args)
+{
+	std::vector<char *> argv;
+	for (auto &a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+	int fd[2];
+	if (pipe(fd) != 0)
+		return {};
+	posix_spawn_file_actions_t fa;
+	posix_spawn_file_actions_init(&fa);
+	posix_spawn_file_actions_adddup2(&fa, fd[1], 1);
+	posix_spawn_file_actions_addclose(&fa, fd[0]);
+	pid_t pid;
+	int err = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+	posix_spawn_file_actions_destroy(&fa);
+	close(fd[1]);
+	std::string out;
+	char chunk[4096];
+	for (ssize_t n; err == 0 && (n = read(fd[0], chunk, sizeof chunk)) > 0;)
+		out.append(chunk, static_cast<size_t>(n));
+	close(fd[0]);
+	int status = 0;
+	if (err != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+	    WEXITSTATUS(status) != 0)
+		return {};
+	std::vector<double> times;
+	std::istringstream in(out);
+	for (double t; in >> t;)
+		times.push_back(t);
+	return times;
+}
+
+// A method of the fresh-process run: one of this program's loads, or a peer
+// program (see bench/peers) given as NAME=COMMAND on the command line.
+struct Runner {
+	std::string name;
+	std::vector<std::string> command; // empty for this program's own loads
+};
+
+// NAME=COMMAND, the command's words separated by commas.
+Runner peer(const char *spec)
+{
+	const char *eq = strchr(spec, '=');
+	Runner r{std::string(spec, eq ? static_cast<size_t>(eq - spec) : strlen(spec)), {}};
+	std::istringstream words(eq ? eq + 1 : "");
+	for (std::string w; std::getline(words, w, ',');)
+		r.command.push_back(w);
+	return r;
+}
+
+std::vector<std::string> runner_args(const Runner &r, const std::string &path, int count)
+{
+	if (r.command.empty())
+		return {"/proc/self/exe", "--once=" + r.name, "--file=" + path};
+	std::vector<std::string> args = r.command;
+	args.push_back(path);
+	args.push_back(std::to_string(count));
+	return args;
+}
+
+double median(std::vector<double> v)
+{
+	if (v.empty())
+		return -1;
+	std::sort(v.begin(), v.end());
+	return v[v.size() / 2];
+}
+
+void put_median(FILE *out, const char **sep, const char *op, const std::string &name, int64_t size,
+                double ns)
+{
+	fprintf(out,
+	        "%s\n{\"run_name\": \"%s/%s/%lld\", \"aggregate_name\": \"median\", "
+	        "\"real_time\": %.0f, \"time_unit\": \"ns\", \"bytes_per_second\": %.1f}",
+	        *sep, op, name.c_str(), static_cast<long long>(size), ns,
+	        ns > 0 ? static_cast<double>(size) * 1e9 / ns : 0.0);
+	*sep = ",";
+}
+
+// Samples interleaved across methods, so drift touches them alike. The
+// peers' steady state is measured here too: one process per size, loading
+// the file again and again (the first load dropped).
+bool run_fresh(int samples, const std::vector<Runner> &runners, const char *out_path)
+{
+	FILE *out = fopen(out_path, "w");
+	if (!out)
+		return false;
+	char date[64];
+	time_t t = time(nullptr);
+	strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S+00:00", gmtime(&t));
+	fprintf(out, "{\"context\": {\"date\": \"%s\"}, \"benchmarks\": [", date);
+	const char *sep = "";
+	bool ok = true;
+	for (int64_t size : fresh_sizes) {
+		std::vector<std::vector<double>> times(runners.size());
+		for (int i = 0; i < samples; i++)
+			for (size_t k = 0; k < runners.size(); k++) {
+				std::vector<double> one =
+				    spawn_times(runner_args(runners[k], load_path(size), 1));
+				ok = ok && one.size() == 1;
+				times[k].insert(times[k].end(), one.begin(), one.end());
+			}
+		for (size_t k = 0; k < runners.size(); k++)
+			put_median(out, &sep, "fresh", runners[k].name, size, median(times[k]));
+	}
+	for (int64_t size : sizes)
+		for (const Runner &r : runners) {
+			if (r.command.empty())
+				continue;
+			std::vector<double> v =
+			    spawn_times(runner_args(r, load_path(size), samples * 2 + 1));
+			ok = ok && v.size() > 1;
+			if (!v.empty())
+				v.erase(v.begin());
+			put_median(out, &sep, "load", r.name, size, median(v));
+		}
+	fprintf(out, "\n]}\n");
+	return fclose(out) == 0 && ok;
+}
+
+const Loader cold_loads[] = {
+    {"zv", load_zv},
+    {"by_hand", load_by_hand},
+    {"by_hand_sequential", load_advised<POSIX_FADV_SEQUENTIAL>},
+    {"by_hand_willneed", load_advised<POSIX_FADV_WILLNEED>},
+};
+
+const int64_t cold_sizes[] = {64 << 10, 1 << 20, 16 << 20, 256 << 20};
+
+// Drops path from the page cache, as an unprivileged user can.
+void evict(const std::string &path)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return;
+	fdatasync(fd);
+	posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+	close(fd);
+}
+
+// Loads from the file system under --dir with the file evicted before each
+// sample, interleaved across methods.
+bool run_cold(int samples, const char *out_path)
+{
+	FILE *out = fopen(out_path, "w");
+	if (!out)
+		return false;
+	fprintf(out, "{\"context\": {}, \"benchmarks\": [");
+	const char *sep = "";
+	bool ok = true;
+	for (int64_t size : cold_sizes) {
+		std::string path = load_path(size);
+		std::vector<std::vector<double>> times(std::size(cold_loads));
+		for (int i = 0; i < samples; i++)
+			for (size_t k = 0; k < std::size(cold_loads); k++) {
+				evict(path);
+				double t0 = now_ns();
+				ok = ok &&
+				     cold_loads[k].load(path.c_str()) == static_cast<size_t>(size);
+				times[k].push_back(now_ns() - t0);
+			}
+		for (size_t k = 0; k < std::size(cold_loads); k++)
+			put_median(out, &sep, "cold", cold_loads[k].name, size, median(times[k]));
+	}
+	fprintf(out, "\n]}\n");
+	return fclose(out) == 0 && ok;
+}
+
 bool make_files(const char *base)
 {
 	dir = std::string(base) + "/zv_bench.XXXXXX";
@@ -275,7 +515,9 @@ bool make_files(const char *base)
 		payload[i] = static_cast<char>(i * 131 + (i >> 12));
 	memset(touched_block, 1, max_size);
 	memset(touched_page, 1, max_size);
-	for (int64_t s : sizes) {
+	std::vector<int64_t> all(std::begin(sizes), std::end(sizes));
+	all.insert(all.end(), std::begin(fresh_sizes), std::end(fresh_sizes));
+	for (int64_t s : all) {
 		std::string path = load_path(s);
 		zv_dumpdata(path.c_str(), payload, static_cast<size_t>(s));
 		if (load_zv(path.c_str()) != static_cast<size_t>(s))
@@ -297,24 +539,59 @@ void remove_files()
 int main(int argc, char **argv)
 {
 	benchmark::Initialize(&argc, argv);
-	const char *base = "/dev/shm";
+	const char *base = "/dev/shm", *once = nullptr, *file = nullptr, *fresh_out = nullptr;
+	const char *cold_out = nullptr;
+	int fresh = 0, cold = 0;
+	std::vector<Runner> runners;
+	for (const Loader &l : fresh_loads)
+		runners.push_back({l.name, {}});
 	for (int i = 1; i < argc; i++) {
-		if (strncmp(argv[i], "--dir=", 6) == 0) {
-			base = argv[i] + 6;
-			continue;
+		const char *a = argv[i];
+		if (strncmp(a, "--dir=", 6) == 0)
+			base = a + 6;
+		else if (strncmp(a, "--once=", 7) == 0)
+			once = a + 7;
+		else if (strncmp(a, "--file=", 7) == 0)
+			file = a + 7;
+		else if (strncmp(a, "--fresh=", 8) == 0)
+			fresh = atoi(a + 8);
+		else if (strncmp(a, "--fresh_out=", 12) == 0)
+			fresh_out = a + 12;
+		else if (strncmp(a, "--cold=", 7) == 0)
+			cold = atoi(a + 7);
+		else if (strncmp(a, "--cold_out=", 11) == 0)
+			cold_out = a + 11;
+		else if (strncmp(a, "--peer=", 7) == 0)
+			runners.push_back(peer(a + 7));
+		else {
+			fprintf(stderr, "zv_bench: unknown argument %s\n", a);
+			return 2;
 		}
-		fprintf(stderr, "zv_bench: unknown argument %s\n", argv[i]);
-		return 2;
 	}
+	if (once)
+		return file ? run_once(once, file) : 2;
 	if (!make_files(base)) {
 		fprintf(stderr, "zv_bench: cannot set up files under %s: %s\n", base,
 		        strerror(errno));
 		remove_files();
 		return 1;
 	}
-	register_all();
-	benchmark::RunSpecifiedBenchmarks();
+	int ret = 0;
+	if (cold > 0) {
+		if (!cold_out || !run_cold(cold, cold_out)) {
+			fprintf(stderr, "zv_bench: the cold-cache samples failed\n");
+			ret = 1;
+		}
+	} else if (fresh > 0) {
+		if (!fresh_out || !run_fresh(fresh, runners, fresh_out)) {
+			fprintf(stderr, "zv_bench: the fresh-process samples failed\n");
+			ret = 1;
+		}
+	} else {
+		register_all();
+		benchmark::RunSpecifiedBenchmarks();
+	}
 	benchmark::Shutdown();
 	remove_files();
-	return 0;
+	return ret;
 }

@@ -53,7 +53,10 @@ extern "C" {
 ZV_API void zv_dumpdata(const char *filename, const void *buf, size_t size) ZV_NONNULL((1));
 
 /*
- * Load the whole of filename into one block from malloc.
+ * Load the whole of filename into one block from malloc, or from
+ * posix_memalign (page-aligned) where glibc's malloc would hand out a fresh
+ * mapping of its own; a program that replaces the allocator must replace
+ * posix_memalign too.
  *
  * Returns 0 on success, with *buf holding a block of exactly the file's size
  * (no terminator added; the caller releases it with free) and *size that size.

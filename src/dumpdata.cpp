@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -38,17 +41,51 @@ static bool fits_size_t(off_t n)
 	       static_cast<uintmax_t>(static_cast<size_t>(n)) == static_cast<uintmax_t>(n);
 }
 
-// glibc serves blocks this large with a mapping of their own. Asking
-// for huge pages on them lets the read fault once per huge page instead of
-// once per page. Smaller blocks come from the heap and get no extra call.
-constexpr size_t huge_hint_min = size_t{32} << 20;
+static size_t page_size()
+{
+	return static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// glibc's signature of a block in a mapping of its own (one past its mmap
+// threshold): the usable size runs to the mapping's end, a page boundary. A
+// heap block ends one word past a 16-byte boundary, never on a page.
+static bool own_mapping(void *buf)
+{
+#ifdef __GLIBC__
+	return buf &&
+	       (reinterpret_cast<uintptr_t>(buf) + malloc_usable_size(buf)) % page_size() == 0;
+#else
+	(void)buf;
+	return false;
+#endif
+}
+
+// The kernel copies from the page cache into a page-aligned block about three
+// times as fast as into glibc's mapped blocks, which start two words past a
+// page. So a block that comes as a fresh mapping is asked for again aligned;
+// a heap block, already faulted in and reused, stays. Freeing the first try
+// also lifts glibc's mmap threshold, so that later loads of this size come
+// from the heap as before.
+static void *alloc_block(size_t size)
+{
+	void *buf = malloc(size);
+	if (!own_mapping(buf) || reinterpret_cast<uintptr_t>(buf) % page_size() == 0)
+		return buf;
+	free(buf);
+	return posix_memalign(&buf, page_size(), size) == 0 ? buf : nullptr;
+}
+
+// Asking for huge pages on a block in a mapping of its own lets the read
+// fault once per huge page instead of once per page; a hint into a heap would
+// split its mapping, and a block under 4 MiB gained nothing measurable.
+constexpr size_t huge_hint_min = size_t{4} << 20;
 
 static void hint_huge_pages(void *buf, size_t size)
 {
 #ifdef MADV_HUGEPAGE
-	if (size < huge_hint_min)
+	if (size < huge_hint_min || !own_mapping(buf))
 		return;
-	size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+	size_t page = page_size();
 	size_t head = (page - reinterpret_cast<uintptr_t>(buf) % page) % page;
 	madvise(static_cast<char *>(buf) + head, (size - head) / page * page, MADV_HUGEPAGE);
 #else
@@ -103,7 +140,7 @@ extern "C" int zv_undumpdata(const char *filename, void **buf, size_t *size)
 		ret = EOVERFLOW;
 		goto out;
 	}
-	*buf = malloc(static_cast<size_t>(sb.st_size));
+	*buf = alloc_block(static_cast<size_t>(sb.st_size));
 	if (!*buf) {
 		ret = ENOMEM;
 		goto out;

@@ -14,8 +14,8 @@
 #include <pthread.h>
 #include <sstream>
 #include <stdexcept>
-#include <sys/statvfs.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Large loads, whose blocks get the huge-page hint, leave no mappings behind
-// and raise the peak resident size by no more than the file's own size.
+// Large loads, whose blocks get the huge-page hint when they sit in a mapping
+// of their own, leave no mappings behind, split no heap mapping, and raise the
+// peak resident size by no more than the file's own size.
 
 #include "fixtures.h"
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,6 +65,23 @@ size_t rss_slack()
 	return batch * cpus * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + MiB;
 }
 
+// After fork the heap's mapping cannot grow in place (the kernel merges no
+// memory still shared with the parent), so its first growth would count as a
+// mapping more. Grow it once, and keep a block at its top for the child's life.
+void grow_heap_past_fork()
+{
+	static void *blocks[256];
+	void *start = sbrk(0);
+	size_t n = 0;
+	while (n < 256 && sbrk(0) == start)
+		blocks[n++] = malloc(64 << 10);
+	for (size_t i = 0; i + 1 < n; i++)
+		free(blocks[i]);
+}
+
+// glibc keeps up to twice its mmap threshold (at most 32 MiB) of freed heap.
+constexpr size_t heap_kept = 64 * MiB;
+
 struct Usage {
 	long maps_before, maps_most, maps_after;
 	size_t rss_before, peak, rss_after; // bytes
@@ -70,8 +89,9 @@ struct Usage {
 };
 
 // Loads each path in turn, in a forked child so the peak starts at the
-// resident size of the moment.
-Usage loads_in_child(const std::vector<std::string> &paths)
+// resident size of the moment, after setting the child's allocator up.
+Usage loads_in_child(
+    const std::vector<std::string> &paths, void (*setup)() = [] {})
 {
 	Usage u{};
 	int fd[2];
@@ -80,6 +100,8 @@ Usage loads_in_child(const std::vector<std::string> &paths)
 	pid_t pid = fork();
 	if (pid == 0) {
 		close(fd[0]);
+		setup();
+		grow_heap_past_fork();
 		u.maps_before = u.maps_most = mappings();
 		u.rss_before = status_kib("VmRSS") << 10;
 		for (auto &p : paths) {
@@ -123,14 +145,21 @@ TEST(LargeLoads, PeakResidentSizeStaysNearTheFile)
 	if (status_kib("VmRSS") == 0)
 		GTEST_SKIP() << no_status;
 	fixtures::TempDir dir;
-	size_t size = 256 * MiB;
-	ZV_SKIP_UNLESS_ROOM(dir.path(), MiB, 2 * size);
-	Usage u = loads_in_child({sparse_file(dir, size)});
-	ASSERT_EQ(u.failed_loads, 0);
-	EXPECT_LE(u.peak - u.rss_before, size + size / 50)
-	    << "peak " << u.peak << ", before " << u.rss_before;
+	ZV_SKIP_UNLESS_ROOM(dir.path(), MiB, 2 * 256 * MiB);
+	struct {
+		size_t size, slack;
+	} cases[] = {{256 * MiB, 256 * MiB / 50}, {33 * MiB, 2 * MiB}};
+	for (auto &c : cases) {
+		Usage u = loads_in_child({sparse_file(dir, c.size)});
+		ASSERT_EQ(u.failed_loads, 0);
+		EXPECT_LE(u.peak - u.rss_before, c.size + c.slack)
+		    << c.size << " bytes: peak " << u.peak << ", before " << u.rss_before;
+	}
 }
 
+// 2,000 loads from 64 KiB to 40 MiB, with glibc's allocator as it comes, and
+// set up the ways that put large blocks in the heap: a raised mmap threshold,
+// and no mappings at all (what GLIBC_TUNABLES=glibc.malloc.mmap_max=0 sets).
 TEST(LargeLoads, ManyLoadsLeaveMappingsAndPeakBounded)
 {
 	if (status_kib("VmRSS") == 0)
@@ -138,24 +167,32 @@ TEST(LargeLoads, ManyLoadsLeaveMappingsAndPeakBounded)
 	fixtures::TempDir dir;
 	ZV_SKIP_UNLESS_ROOM(dir.path(), MiB, 256 * MiB);
 	std::vector<std::string> files;
-	size_t largest = 0;
-	for (size_t k = 0; k < 8; k++) {
-		size_t size = 32 * MiB + k * 520 * 1024 + k * k * 7;
+	size_t largest = 40 * MiB;
+	for (size_t size = 64 << 10; size < largest; size = size * 3 / 2 + 4099)
 		files.push_back(sparse_file(dir, size));
-		largest = size;
-	}
+	files.push_back(sparse_file(dir, largest));
 	std::vector<std::string> paths;
 	for (size_t i = 0; i < 2000; i++)
-		paths.push_back(files[(i * 5) % files.size()]);
+		paths.push_back(files[(i * 7) % files.size()]);
 
-	Usage u = loads_in_child(paths);
-	ASSERT_EQ(u.failed_loads, 0);
-	// A held block is one mapping, which the hint may split in three.
-	EXPECT_LE(u.maps_most, u.maps_before + 3);
-	EXPECT_EQ(u.maps_after, u.maps_before);
-	EXPECT_LE(u.peak - u.rss_before, largest + largest / 50 + rss_slack())
-	    << "peak " << u.peak << ", before " << u.rss_before;
-	EXPECT_LE(u.rss_after, u.rss_before + rss_slack());
+	struct {
+		const char *allocator;
+		void (*setup)();
+		long split; // mappings a held block may add
+	} cases[] = {
+	    {"glibc's defaults", [] {}, 3},
+	    {"mmap threshold 32 MiB", [] { mallopt(M_MMAP_THRESHOLD, 32 << 20); }, 3},
+	    {"mmap_max 0", [] { mallopt(M_MMAP_MAX, 0); }, 0},
+	};
+	for (auto &c : cases) {
+		Usage u = loads_in_child(paths, c.setup);
+		ASSERT_EQ(u.failed_loads, 0) << c.allocator;
+		EXPECT_LE(u.maps_most, u.maps_before + c.split) << c.allocator;
+		EXPECT_EQ(u.maps_after, u.maps_before) << c.allocator;
+		EXPECT_LE(u.peak - u.rss_before, largest + largest / 50 + heap_kept + rss_slack())
+		    << c.allocator << ": peak " << u.peak << ", before " << u.rss_before;
+		EXPECT_LE(u.rss_after, u.rss_before + heap_kept + rss_slack()) << c.allocator;
+	}
 }
 
 } // namespace

@@ -1,0 +1,28 @@
+/* SPDX-License-Identifier: MIT */
+/* g_file_get_contents: usage read_glib PATH N */
+#define _POSIX_C_SOURCE 200809L
+#include <glib.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+
+int main(int argc, char **argv)
+{
+	int n = argc == 3 ? atoi(argv[2]) : 0;
+
+	for (int i = 0; i < n; i++) {
+		gchar *data;
+		gsize len;
+		struct timespec a, b;
+
+		clock_gettime(CLOCK_MONOTONIC, &a);
+		if (!g_file_get_contents(argv[1], &data, &len, NULL))
+			return 1;
+		clock_gettime(CLOCK_MONOTONIC, &b);
+		g_free(data);
+		printf("%lld\n",
+		       (long long)(b.tv_sec - a.tv_sec) * 1000000000LL + (b.tv_nsec - a.tv_nsec));
+	}
+	return 0;
+}
