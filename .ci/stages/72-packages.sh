@@ -42,7 +42,8 @@ diff <(git ls-files | sort) \
 echo "--- $(basename "$tarball"): the $(git ls-files | wc -l) tracked files"
 
 echo "--- lintian"
-lintian --pedantic --display-info --fail-on error "${debs[@]}"
+# Its temporary files, which it leaves behind, go into the build tree.
+TMPDIR=$build lintian --pedantic --display-info --fail-on error "${debs[@]}"
 
 echo "--- in a fresh Debian tree: install with apt, consume, purge"
 root=$(mktemp -d)
@@ -68,7 +69,7 @@ tree_run "$root" root "set -e
 	./pc
 	cmake -S consumers/find_package -B cmake >/dev/null
 	cmake --build cmake >/dev/null
-	cmake/consumer"
+	cmake/consumer" || { echo "packages: installing or consuming them failed in the tree" >&2; exit 1; }
 
 # Fails unless the program $1 in the tree loads the packaged library
 # (through /lib where /lib is a link to /usr/lib).
