@@ -61,6 +61,15 @@ skipped_tests() {
 		on { why = why (why == "" ? "" : " ") $0 }' "$1/Testing/Temporary/LastTest.log"
 }
 
+# Re-runs the calling stage (in .ci/stages, from the top of the source tree)
+# in a mount namespace of its own, so that the mounts of its Debian trees never
+# reach this system and go with the stage even if it is killed before its trap
+# runs. Call it before tree_make.
+own_mounts() {
+	[ -n "${ZV_OWN_MOUNTS:-}" ] ||
+		exec env ZV_OWN_MOUNTS=1 unshare --mount --propagation private bash "$PWD/.ci/stages/${0##*/}"
+}
+
 # Builds a fresh minimal Debian tree in the empty directory $1, with nothing
 # but git and any further packages named added, from this machine's release
 # and apt sources. Mounts what the suite (and apt) use of a running system:
@@ -70,6 +79,7 @@ skipped_tests() {
 tree_make() {
 	local root=$1 release sources=() include=git pkg
 	shift
+	[ -n "${ZV_OWN_MOUNTS:-}" ] || { echo "tree_make: call own_mounts first" >&2; return 1; }
 	for pkg in "$@"; do
 		include+=,$pkg
 	done

@@ -1,27 +1,20 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Builds the Debian packages libzv0 and libzv-dev and the source tarball with
-# cpack, checks them with lintian, installs both with apt, builds and runs
-# the consumers against /usr through pkg-config and find_package, purges the
-# packages and checks that nothing of theirs is left on disk.
+# cpack and checks them with lintian. Then, in a fresh minimal Debian tree,
+# never on this system: installs both with apt, builds and runs the consumers
+# against /usr through pkg-config and find_package, purges the packages and
+# checks that the tree holds the same paths as before the install.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/lib.sh
-need cmake make gcc g++ pkg-config dpkg-dev lintian binutils
+own_mounts
+need cmake make gcc g++ dpkg-dev lintian binutils
 
 src=$PWD
 build=$src/build-packages
 version=$(sed -n 's/^#define ZV_VERSION "\(.*\)"$/\1/p' include/zv.h)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-for pkg in libzv0 libzv-dev; do
-	if dpkg-query -W "$pkg" >/dev/null 2>&1; then
-		echo "packages: $pkg is installed already; remove it first" >&2
-		exit 1
-	fi
-done
 
 # Built as Debian builds packages: its compiler and linker flags with all
 # hardening, no build type.
@@ -50,45 +43,49 @@ diff <(git ls-files | sort) \
 echo "--- $(basename "$tarball"): the $(git ls-files | wc -l) tracked files"
 
 echo "--- lintian"
-lintian --pedantic --display-info --fail-on error "${debs[@]}"
+# Its temporary files, which it leaves behind, go into the build tree.
+TMPDIR=$build lintian --pedantic --display-info --fail-on error "${debs[@]}"
 
-# What of the packages' paths is on disk before they are installed.
-paths=$work/paths
-for deb in "${debs[@]}"; do
-	dpkg-deb -c "$deb" | sed 's/^.* \.\(\/[^ ]*\).*$/\1/; s|/$||'
-done | sort -u >"$paths"
-while read -r path; do
-	[ -e "$path" ] || [ -L "$path" ] || echo "$path"
-done <"$paths" >"$work/new"
+echo "--- in a fresh Debian tree: install with apt, consume, purge"
+root=$(mktemp -d)
+trap 'tree_remove "$root"' EXIT
+start=$SECONDS
+tree_make "$root"
+tree_run "$root" root "apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
+	apt-get install -y -qq --no-install-recommends cmake make gcc g++ pkg-config >/dev/null"
+echo "packages: tree made in $((SECONDS - start))s"
+mkdir "$root/tmp/zv"
+cp -r "${debs[@]}" tests/consumers "$root/tmp/zv/"
 
-trap 'apt-get purge -y -qq libzv0 libzv-dev >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${debs[@]}" >/dev/null
+# The tree's paths, less /tmp/zv, where the consumers are built.
+tree_paths() {
+	(cd "$root" && find . -xdev -path ./tmp/zv -prune -o -print | sort)
+}
+tree_paths >"$build/before"
+tree_run "$root" root "set -e
+	cd /tmp/zv
+	DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $(printf '/tmp/zv/%s ' "${debs[@]##*/}") >/dev/null
+	test \"\$(pkg-config --modversion zv)\" = $version
+	gcc -std=c99 -Wall -Wextra -Wpedantic -Werror -o pc consumers/roundtrip.c \$(pkg-config --cflags --libs zv)
+	./pc
+	cmake -S consumers/find_package -B cmake >/dev/null
+	cmake --build cmake >/dev/null
+	cmake/consumer" || { echo "packages: installing or consuming them failed in the tree" >&2; exit 1; }
 
-# Fails unless the program $1 loads the packaged library (through /lib where
-# /lib is a link to /usr/lib).
+# Fails unless the program $1 in the tree loads the packaged library
+# (through /lib where /lib is a link to /usr/lib).
 check_system_lib() {
 	local lib
-	lib=$(ldd "$1" | sed -n 's/^.*libzv\.so\.0 => \([^ ]*\) .*$/\1/p')
-	[ "$(readlink -f "$lib")" = "/usr/lib/$multiarch/libzv.so.$version" ] ||
-		{ echo "$1 does not load the packaged libzv:" >&2; ldd "$1" >&2; return 1; }
+	lib=$(chroot "$root" ldd "$1" | sed -n 's/^.*libzv\.so\.0 => \([^ ]*\) .*$/\1/p')
+	[ -n "$lib" ] && [ "$(chroot "$root" readlink -f "$lib")" = "/usr/lib/$multiarch/libzv.so.$version" ] ||
+		{ echo "$1 does not load the packaged libzv:" >&2; chroot "$root" ldd "$1" >&2; return 1; }
 }
-test "$(pkg-config --modversion zv)" = "$version"
-gcc -std=c99 -Wall -Wextra -Wpedantic -Werror -o "$work/pc" tests/consumers/roundtrip.c \
-	$(pkg-config --cflags --libs zv)
-"$work/pc"
-check_system_lib "$work/pc"
-cmake -S tests/consumers/find_package -B "$work/cmake" >/dev/null
-cmake --build "$work/cmake" >/dev/null
-"$work/cmake/consumer"
-check_system_lib "$work/cmake/consumer"
+check_system_lib /tmp/zv/pc
+check_system_lib /tmp/zv/cmake/consumer
 
-DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq libzv0 libzv-dev >/dev/null
-left=$(while read -r path; do
-	[ ! -e "$path" ] && [ ! -L "$path" ] || echo "$path"
-done <"$work/new")
-if [ -n "$left" ]; then
-	echo "packages: left on disk after the purge:" >&2
-	echo "$left" >&2
-	exit 1
-fi
-echo "packages: installed, consumed and purged, $(wc -l <"$work/new") paths gone: ${SECONDS}s"
+tree_paths >"$build/installed"
+tree_run "$root" root "DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq libzv0 libzv-dev >/dev/null"
+tree_paths | diff "$build/before" - >&2 ||
+	{ echo "packages: the purge left the tree's paths changed (above)" >&2; exit 1; }
+echo "packages: installed, consumed and purged in a fresh tree," \
+	"$(comm -13 "$build/before" "$build/installed" | wc -l) paths added and gone again: ${SECONDS}s"

@@ -7,11 +7,9 @@
 # Every run must pass, and the test line must run tests. Logs and timings go
 # to build-fresh-machine/.
 set -euo pipefail
-# The tree's mounts live in this stage's own namespace: gone with it even if
-# it is killed before its trap runs.
-[ -n "${ZV_OWN_MOUNTS:-}" ] || exec env ZV_OWN_MOUNTS=1 unshare --mount --propagation private bash "$0"
 cd "$(dirname "$0")/../.."
 . .ci/lib.sh
+own_mounts
 
 # The $3-th (default first) ```$2 block under the README heading $1.
 readme_block() {
