@@ -94,20 +94,6 @@ std::string output_of(const std::function<void()> &fn, const std::string &captur
 	return read_file(capture);
 }
 
-// Sets the umask for one scope.
-class Umask {
-      public:
-	explicit Umask(mode_t m) : old_(umask(m))
-	{}
-	~Umask()
-	{
-		umask(old_);
-	}
-
-      private:
-	mode_t old_;
-};
-
 // The leak checks stand on the descriptor count: each way of counting sees a
 // descriptor come and go.
 TEST(Fixtures, DescriptorCountsSeeOneMore)
@@ -156,7 +142,7 @@ TEST_F(Files, SaveCreatesWithModeLessUmask)
 	for (auto c : cases) {
 		std::string path = dir_ / ("m" + std::to_string(c.mask));
 		{
-			Umask u(c.mask);
+			fixtures::Umask u(c.mask);
 			zv_dumpdata(path.c_str(), "ab", 2);
 		}
 		EXPECT_EQ(mode_of(path), c.want) << std::oct << c.mask;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <pthread.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <thread>
 
@@ -90,5 +91,19 @@ class InterruptingTimer {
 // Runs fn on a thread that never takes SIGALRM, so the signal lands on the
 // thread doing the transfer under test.
 std::thread peer(std::function<void()> fn);
+
+// Sets the umask for one scope.
+class Umask {
+      public:
+	explicit Umask(mode_t m) : old_(umask(m))
+	{}
+	~Umask()
+	{
+		umask(old_);
+	}
+
+      private:
+	mode_t old_;
+};
 
 } // namespace fixtures

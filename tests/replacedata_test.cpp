@@ -54,19 +54,6 @@ class Replace : public ::testing::Test {
 	int fds_ = fixtures::open_fds();
 };
 
-class Umask {
-      public:
-	explicit Umask(mode_t m) : old_(umask(m))
-	{}
-	~Umask()
-	{
-		umask(old_);
-	}
-
-      private:
-	mode_t old_;
-};
-
 bool is_link(const std::string &path)
 {
 	struct stat sb {};
@@ -110,7 +97,7 @@ TEST_F(Replace, ExistingFileKeepsOwnerAndGroupAsRoot)
 TEST_F(Replace, NewFileGets0640LessTheUmask)
 {
 	for (mode_t mask : {0000u, 0022u, 0027u, 0077u, 0277u}) {
-		Umask m(mask);
+		fixtures::Umask m(mask);
 		unlink(path_.c_str());
 		EXPECT_EQ(replace(path_, new_), 0);
 		EXPECT_EQ(read_file(path_), new_);
@@ -132,7 +119,7 @@ TEST_F(Replace, SizeZeroWithNullBuffer)
 // Links lead the replace to the file they name; the links stay links.
 TEST_F(Replace, FollowsSymbolicLinks)
 {
-	Umask m(022);
+	fixtures::Umask m(022);
 	const struct {
 		const char *name;
 		std::vector<std::pair<const char *, const char *>> links; // name, target
