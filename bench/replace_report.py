@@ -19,6 +19,10 @@ NAMES = {
 SIZES = {4096: "4 KiB", 64 << 20: "64 MiB"}
 
 
+BEGIN = "<!-- replace results: written by bench/replace_run.sh -->"
+END = "<!-- end of replace results -->"
+
+
 def medians(path):
     with open(path) as f:
         data = json.load(f)
@@ -43,8 +47,7 @@ def main():
         "# Replacing an existing file",
         "",
         "Median of 9 interleaved repetitions by `bench/replace_run.sh`, on ext4 under",
-        f"/var/tmp, {ctx.get('num_cpus')} CPUs, {ctx.get('date')}. The machine was shared",
-        "with other builds and benchmarks and was noisy: read the ratios, not the times.",
+        f"/var/tmp, {ctx.get('num_cpus')} CPUs, {ctx.get('date')}.",
         "",
         "| Method | " + " | ".join(SIZES.values()) + " |",
         "|---|" + "---|" * len(SIZES),
@@ -55,7 +58,7 @@ def main():
     lines += [
         "",
         "Targets, on the median wall-clock times; the CPU-time ratio beside each shows what",
-        "the process itself spent, apart from waiting on the disk that the other jobs shared.",
+        "the process itself spent, apart from waiting on the disk.",
         "",
         "| Target | Measured | CPU time | Met |",
         "|---|---|---|---|",
@@ -77,6 +80,13 @@ def main():
         lines.append(f"| {text} | {r:.2f} | {c:.2f} | {met} |")
     with open(sys.argv[2], "w") as f:
         f.write("\n".join(lines) + "\n")
+    # The README shows the same tables, between its two markers.
+    if len(sys.argv) > 3:
+        with open(sys.argv[3]) as f:
+            readme = f.read()
+        start, end = readme.index(BEGIN) + len(BEGIN), readme.index(END)
+        with open(sys.argv[3], "w") as f:
+            f.write(readme[:start] + "\n" + "\n".join(lines[2:]) + "\n" + readme[end:])
 
 
 main()
