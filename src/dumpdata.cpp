@@ -60,6 +60,11 @@ static bool own_mapping(void *buf)
 #endif
 }
 
+// glibc maps no block under 128 KiB unless the program lowers its threshold;
+// so small a block is taken as malloc gives it, sparing a small load the
+// extra calls of the check.
+constexpr size_t align_min = size_t{128} << 10;
+
 // The kernel copies from the page cache into a page-aligned block about three
 // times as fast as into glibc's mapped blocks, which start two words past a
 // page. So a block that comes as a fresh mapping is asked for again aligned;
@@ -69,7 +74,8 @@ static bool own_mapping(void *buf)
 static void *alloc_block(size_t size)
 {
 	void *buf = malloc(size);
-	if (!own_mapping(buf) || reinterpret_cast<uintptr_t>(buf) % page_size() == 0)
+	if (size < align_min || !own_mapping(buf) ||
+	    reinterpret_cast<uintptr_t>(buf) % page_size() == 0)
 		return buf;
 	free(buf);
 	return posix_memalign(&buf, page_size(), size) == 0 ? buf : nullptr;

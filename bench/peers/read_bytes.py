@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
-"""pathlib.Path.read_bytes: usage read_bytes.py PATH N"""
+"""pathlib.Path.read_bytes: usage read_bytes.py PATH N. Each time covers the
+load and the release of its block, as the benchmark's own loads do."""
 import pathlib
 import sys
 import time
@@ -8,6 +9,6 @@ path, n = pathlib.Path(sys.argv[1]), int(sys.argv[2])
 for _ in range(n):
     t = time.perf_counter_ns()
     data = path.read_bytes()
-    t = time.perf_counter_ns() - t
     del data
+    t = time.perf_counter_ns() - t
     print(t)

@@ -1,5 +1,6 @@
 /* SPDX-License-Identifier: MIT */
-/* g_file_get_contents: usage read_glib PATH N */
+/* g_file_get_contents: usage read_glib PATH N. Each time covers the load and
+ * the release of its block, as the benchmark's own loads do. */
 #define _POSIX_C_SOURCE 200809L
 #include <glib.h>
 
@@ -19,8 +20,8 @@ int main(int argc, char **argv)
 		clock_gettime(CLOCK_MONOTONIC, &a);
 		if (!g_file_get_contents(argv[1], &data, &len, NULL))
 			return 1;
-		clock_gettime(CLOCK_MONOTONIC, &b);
 		g_free(data);
+		clock_gettime(CLOCK_MONOTONIC, &b);
 		printf("%lld\n",
 		       (long long)(b.tv_sec - a.tv_sec) * 1000000000LL + (b.tv_nsec - a.tv_nsec));
 	}

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// os.ReadFile: usage read_go PATH N
+// os.ReadFile: usage read_go PATH N. Go has no release to time: its
+// collector frees the block later.
 package main
 
 import (

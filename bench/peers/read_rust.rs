@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// std::fs::read: usage read_rust PATH N
+// std::fs::read: usage read_rust PATH N. Each time covers the load and the
+// release of its block, as the benchmark's own loads do.
 use std::time::Instant;
 
 fn main() {
@@ -8,9 +9,9 @@ fn main() {
     for _ in 0..n {
         let t = Instant::now();
         let data = std::fs::read(&args[1]).unwrap();
-        let ns = t.elapsed().as_nanos();
         std::hint::black_box(&data);
         drop(data);
+        let ns = t.elapsed().as_nanos();
         println!("{}", ns);
     }
 }
