@@ -373,10 +373,10 @@ struct Runner {
 };
 
 // NAME=COMMAND, the command's words separated by commas.
-Runner peer(const char *spec)
+Runner peer(const char *arg)
 {
-	const char *eq = strchr(spec, '=');
-	Runner r{std::string(spec, eq ? static_cast<size_t>(eq - spec) : strlen(spec)), {}};
+	const char *eq = strchr(arg, '=');
+	Runner r{std::string(arg, eq ? static_cast<size_t>(eq - arg) : strlen(arg)), {}};
 	std::istringstream words(eq ? eq + 1 : "");
 	for (std::string w; std::getline(words, w, ',');)
 		r.command.push_back(w);
