@@ -49,13 +49,13 @@ static size_t page_size()
 // glibc's signature of a block in a mapping of its own (one past its mmap
 // threshold): the usable size runs to the mapping's end, a page boundary. A
 // heap block ends one word past a 16-byte boundary, never on a page.
-static bool own_mapping(void *buf)
+static bool own_mapping(void *buf, size_t page)
 {
 #ifdef __GLIBC__
-	return buf &&
-	       (reinterpret_cast<uintptr_t>(buf) + malloc_usable_size(buf)) % page_size() == 0;
+	return buf && (reinterpret_cast<uintptr_t>(buf) + malloc_usable_size(buf)) % page == 0;
 #else
 	(void)buf;
+	(void)page;
 	return false;
 #endif
 }
@@ -65,39 +65,54 @@ static bool own_mapping(void *buf)
 // extra calls of the check.
 constexpr size_t align_min = size_t{128} << 10;
 
-// The kernel copies from the page cache into a page-aligned block about three
-// times as fast as into glibc's mapped blocks, which start two words past a
-// page. So a block that comes as a fresh mapping is asked for again aligned;
-// a heap block, already faulted in and reused, stays. Freeing the first try
-// also lifts glibc's mmap threshold, so that later loads of this size come
-// from the heap as before.
-static void *alloc_block(size_t size)
+// A transparent huge page on x86-64, and on arm64 with 4 KiB pages.
+constexpr size_t huge_page = size_t{2} << 20;
+
+// A block that comes as a fresh mapping is slow to read into twice over: the
+// kernel copies from the page cache into glibc's mapped blocks, which start
+// two words past a page, at a third of the rate into page-aligned memory, and
+// it faults the mapping in a page at a time. So such a block is asked for
+// again aligned, to a huge page if it holds one, and *fresh says it is a
+// fresh mapping; a heap block, already faulted in and reused, stays. Freeing the first try also
+// lifts glibc's mmap threshold, so later loads of this size come from the heap.
+static void *alloc_block(size_t size, bool *fresh)
 {
 	void *buf = malloc(size);
-	if (size < align_min || !own_mapping(buf) ||
-	    reinterpret_cast<uintptr_t>(buf) % page_size() == 0)
+	size_t page;
+
+	*fresh = false;
+	if (size < align_min || !own_mapping(buf, page = page_size()))
 		return buf;
-	free(buf);
-	return posix_memalign(&buf, page_size(), size) == 0 ? buf : nullptr;
+	size_t align = size >= huge_page ? huge_page : page;
+	if (reinterpret_cast<uintptr_t>(buf) % align != 0) {
+		free(buf);
+		if (posix_memalign(&buf, align, size) != 0)
+			return nullptr;
+	}
+	*fresh = own_mapping(buf, page);
+	return buf;
 }
 
-// Asking for huge pages on a block in a mapping of its own lets the read
-// fault once per huge page instead of once per page; a hint into a heap would
-// split its mapping, and a block under 4 MiB gained nothing measurable.
-constexpr size_t huge_hint_min = size_t{4} << 20;
-
-static void hint_huge_pages(void *buf, size_t size)
+// One hint for a fresh, aligned block: huge pages for the whole huge pages it
+// holds, so the read faults once per 2 MiB; a smaller block is faulted in by
+// one call, cheaper than a fault per page in the read. A heap block gets
+// neither: a hint would split the heap's mapping, and its pages are mostly in
+// already. The result is ignored; a kernel without the advice reads as before.
+static void advise_fresh(void *buf, size_t size)
 {
-#ifdef MADV_HUGEPAGE
-	if (size < huge_hint_min || !own_mapping(buf))
-		return;
 	size_t page = page_size();
-	size_t head = (page - reinterpret_cast<uintptr_t>(buf) % page) % page;
-	madvise(static_cast<char *>(buf) + head, (size - head) / page * page, MADV_HUGEPAGE);
-#else
-	(void)buf;
-	(void)size;
+	size_t whole = size / page * page;
+#ifdef MADV_HUGEPAGE
+	if (size >= huge_page) {
+		madvise(buf, whole, MADV_HUGEPAGE);
+		return;
+	}
 #endif
+#ifdef MADV_POPULATE_WRITE
+	madvise(buf, whole, MADV_POPULATE_WRITE);
+#endif
+	(void)buf;
+	(void)whole;
 }
 
 // What a load holds, for a thread cancelled in its read to release.
@@ -131,6 +146,7 @@ extern "C" int zv_undumpdata(const char *filename, void **buf, size_t *size)
 {
 	struct stat sb;
 	ssize_t sret;
+	bool fresh;
 	int ret = 0;
 	int fd;
 
@@ -146,13 +162,14 @@ extern "C" int zv_undumpdata(const char *filename, void **buf, size_t *size)
 		ret = EOVERFLOW;
 		goto out;
 	}
-	*buf = alloc_block(static_cast<size_t>(sb.st_size));
+	*buf = alloc_block(static_cast<size_t>(sb.st_size), &fresh);
 	if (!*buf) {
 		ret = ENOMEM;
 		goto out;
 	}
 	*size = static_cast<size_t>(sb.st_size);
-	hint_huge_pages(*buf, *size);
+	if (fresh)
+		advise_fresh(*buf, *size);
 	sret = read_cancellable(fd, buf, *size);
 	if (sret < 0)
 		ret = errno;

@@ -41,7 +41,7 @@ long anon_huge_kib(const void *p, size_t size)
 	return sum;
 }
 
-TEST(HugePages, LargeLoadedBlockIsBackedByHugePages)
+TEST(HugePages, LargeLoadedBlockIsWhollyBackedByHugePages)
 {
 	std::string mode;
 	std::getline(std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled"), mode);
@@ -52,15 +52,20 @@ TEST(HugePages, LargeLoadedBlockIsBackedByHugePages)
 	if (!std::ifstream("/proc/self/smaps"))
 		GTEST_SKIP() << "no /proc/self/smaps to tell what backs a block";
 
+	// Sizes of whole huge pages: a block aligned to one is backed to its end.
 	fixtures::TempDir dir;
-	std::string path = dir / "sparse";
-	ASSERT_TRUE(fixtures::sparse_file(path, static_cast<off_t>(64 * MiB)));
-	void *buf = nullptr;
-	size_t size = 0;
-	ASSERT_EQ(zv_undumpdata(path.c_str(), &buf, &size), 0);
-	long kib = anon_huge_kib(buf, size);
-	free(buf);
-	EXPECT_GT(kib, 0) << "no huge page backs the 64 MiB block; huge pages: " << mode;
+	for (size_t want : {4 * MiB, 64 * MiB}) {
+		std::string path = dir / "sparse";
+		ASSERT_TRUE(fixtures::sparse_file(path, static_cast<off_t>(want)));
+		void *buf = nullptr;
+		size_t size = 0;
+		ASSERT_EQ(zv_undumpdata(path.c_str(), &buf, &size), 0);
+		long kib = anon_huge_kib(buf, size);
+		free(buf);
+		EXPECT_EQ(kib, static_cast<long>(want >> 10))
+		    << "KiB in huge pages of a " << (want >> 20)
+		    << " MiB block; huge pages: " << mode;
+	}
 }
 
 } // namespace

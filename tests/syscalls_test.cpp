@@ -54,7 +54,8 @@ std::string canonical(const std::string &name)
 bool allocators_own(const std::string &name, const std::string &line)
 {
 	if (name == "madvise")
-		return line.find("MADV_HUGEPAGE") == std::string::npos;
+		return line.find("MADV_HUGEPAGE") == std::string::npos &&
+		       line.find("MADV_POPULATE_WRITE") == std::string::npos;
 	return name == "mmap" || name == "mmap2" || name == "munmap" || name == "brk" ||
 	       name == "mremap" || name == "mprotect";
 }
@@ -95,6 +96,10 @@ bool calls_between_markers(const std::string &trace, Calls *calls, Calls *opens)
 		if (allocators_own(name, line))
 			continue;
 		calls->push_back(canonical(name));
+		if (name == "madvise")
+			calls->back() += line.find("MADV_HUGEPAGE") != std::string::npos
+			                     ? "(huge pages)"
+			                     : "(populate)";
 		if (calls->back() == "open")
 			opens->push_back(open_flags(line));
 	}
@@ -140,7 +145,8 @@ class Syscalls : public ::testing::Test {
 TEST_F(Syscalls, LoadAndSaveMakeOnlyTheirOwnCalls)
 {
 	const Calls load = {"open", "fstat", "read", "close"};
-	const Calls load_hinted = {"open", "fstat", "madvise", "read", "close"};
+	const Calls load_populated = {"open", "fstat", "madvise(populate)", "read", "close"};
+	const Calls load_huge = {"open", "fstat", "madvise(huge pages)", "read", "close"};
 	struct {
 		const char *op;
 		size_t size;
@@ -150,12 +156,13 @@ TEST_F(Syscalls, LoadAndSaveMakeOnlyTheirOwnCalls)
 	    {"load", 1, load},
 	    {"load", 4096, load},
 	    {"load", 64 << 10, load},
-	    {"load", MiB, load},
-	    {"load", 4 * MiB - 1, load},
-	    {"load", 4 * MiB, load_hinted},
-	    {"load", 32 * MiB - 1, load_hinted},
-	    {"load", 32 * MiB, load_hinted},
-	    {"load", 64 * MiB + 5, load_hinted},
+	    {"load", (128 << 10) - 1, load},
+	    {"load", 256 << 10, load_populated},
+	    {"load", 2 * MiB - 1, load_populated},
+	    {"load", 2 * MiB, load_huge},
+	    {"load", 32 * MiB - 1, load_huge},
+	    {"load", 32 * MiB, load_huge},
+	    {"load", 64 * MiB + 5, load_huge},
 	    {"save", 0, {"open", "close"}},
 	    {"save", 1, {"open", "write", "close"}},
 	    {"save", 4096, {"open", "write", "close"}},
