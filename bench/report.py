@@ -28,7 +28,8 @@ PEERS = {
 }
 TITLES = {
     "load": "Loads, repeated in one process",
-    "fresh": "First load in a fresh process (one new program image per sample)",
+    "fresh": "First load in a fresh process (one new program image per sample, after an untimed "
+             "load of a 1-byte file the same way)",
     "cold": "Loads from the disk, the file evicted from the page cache before each sample",
     "save": "Saves",
 }

@@ -8,13 +8,19 @@
 // The files live in a fresh folder under PATH (default /dev/shm, so saves do
 // not wait on a disk), removed at the end. With --fresh, it instead times the
 // first load of a fresh process: N samples per method and size, each a new
-// program image (this one, run as zv_bench --once=METHOD --file=PATH) that
-// times one load of a hot file; the medians go to FILE as benchmark JSON, with
-// the peer programs' (bench/peers) steady-state figures. With --cold, it
+// program image that times one load of a hot file: zv_first_load (beside
+// this one) for the loads of C, this program (run as --once) for those of
+// C++, and the peer programs of bench/peers for other languages. The medians
+// go to FILE as benchmark JSON, with the peers' steady-state figures. Each
+// child first loads a 1-byte file the same way, untimed, so that what any
+// program pays once for its first calls (paging in the code, binding the
+// symbols, setting the allocator up) stays out of the figure, as a
+// language's runtime start-up takes it out for its own calls; no block past
+// the mmap threshold has been freed by then. With --cold, it
 // times loads with the file evicted from the page cache before each sample
 // (--dir on a real disk), by hand with and without read-ahead hints too.
 
-#include <zv.h>
+#include "loads.h"
 
 #include <benchmark/benchmark.h>
 
@@ -56,59 +62,14 @@ std::string load_path(int64_t size)
 	return dir + "/load_" + std::to_string(size);
 }
 
+std::string warm_path()
+{
+	return load_path(1);
+}
+
 std::string save_path(int64_t size)
 {
 	return dir + "/save_" + std::to_string(size);
-}
-
-// Each load returns the count it loaded, after releasing what it allocated.
-
-size_t read_all(int fd, char *p, size_t n)
-{
-	size_t done = 0;
-	while (done < n) {
-		ssize_t r = read(fd, p + done, n - done);
-		if (r <= 0)
-			break;
-		done += static_cast<size_t>(r);
-	}
-	return done;
-}
-
-size_t load_zv(const char *path)
-{
-	void *buf;
-	size_t size = 0;
-	if (zv_undumpdata(path, &buf, &size) != 0)
-		return SIZE_MAX;
-	benchmark::DoNotOptimize(buf);
-	free(buf);
-	return size;
-}
-
-// Opens path, takes its size from fstat and hands both to fill, which
-// returns the count it loaded.
-template <typename Fill>
-size_t with_file(const char *path, Fill fill)
-{
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return SIZE_MAX;
-	struct stat sb;
-	size_t got = fstat(fd, &sb) == 0 ? fill(fd, static_cast<size_t>(sb.st_size)) : SIZE_MAX;
-	close(fd);
-	return got;
-}
-
-size_t load_by_hand(const char *path)
-{
-	return with_file(path, [](int fd, size_t n) {
-		char *p = static_cast<char *>(malloc(n));
-		size_t got = p ? read_all(fd, p, n) : SIZE_MAX;
-		benchmark::DoNotOptimize(p);
-		free(p);
-		return got;
-	});
 }
 
 // By hand, with a read-ahead hint for the whole file before the read.
@@ -119,7 +80,7 @@ size_t load_advised(const char *path)
 		posix_fadvise(fd, 0, 0, Advice);
 		char *p = static_cast<char *>(malloc(n));
 		size_t got = p ? read_all(fd, p, n) : SIZE_MAX;
-		benchmark::DoNotOptimize(p);
+		keep(p);
 		free(p);
 		return got;
 	});
@@ -141,7 +102,7 @@ size_t load_ifstream_vector(const char *path)
 	std::vector<char> v(static_cast<size_t>(in.tellg()));
 	in.seekg(0);
 	in.read(v.data(), static_cast<std::streamsize>(v.size()));
-	benchmark::DoNotOptimize(v.data());
+	keep(v.data());
 	return static_cast<size_t>(in.gcount());
 }
 
@@ -151,42 +112,16 @@ size_t load_ifstream_rdbuf(const char *path)
 	std::ostringstream out;
 	out << in.rdbuf();
 	std::string s = out.str();
-	benchmark::DoNotOptimize(s.data());
+	keep(s.data());
 	return s.size();
 }
 
-size_t load_fread(const char *path)
-{
-	FILE *f = fopen(path, "rb");
-	if (!f)
-		return SIZE_MAX;
-	size_t got = SIZE_MAX;
-	long n = fseek(f, 0, SEEK_END) == 0 ? ftell(f) : -1;
-	rewind(f);
-	char *p = n >= 0 ? static_cast<char *>(malloc(static_cast<size_t>(n))) : nullptr;
-	if (p)
-		got = fread(p, 1, static_cast<size_t>(n), f);
-	benchmark::DoNotOptimize(p);
-	free(p);
-	fclose(f);
-	return got;
-}
-
-size_t load_mmap_memcpy(const char *path)
-{
-	return with_file(path, [](int fd, size_t n) {
-		void *m = n ? mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
-		char *p = static_cast<char *>(malloc(n));
-		size_t got = m != MAP_FAILED && p ? n : SIZE_MAX;
-		if (got == n && n)
-			memcpy(p, m, n);
-		benchmark::DoNotOptimize(p);
-		free(p);
-		if (m && m != MAP_FAILED)
-			munmap(m, n);
-		return got;
-	});
-}
+// The loads of C++ for the first load of a fresh process, which this program
+// runs as zv_bench --once=METHOD --file=PATH --warm=PATH.
+const loader cxx_loads[] = {
+    {"ifstream_vector", load_ifstream_vector},
+    {"ifstream_rdbuf", load_ifstream_rdbuf},
+};
 
 void save_zv(const char *path, const char *p, size_t n)
 {
@@ -289,21 +224,6 @@ void register_all()
 	add(saves);
 }
 
-// The loads that make sense as the first thing a process does.
-struct Loader {
-	const char *name;
-	size_t (*load)(const char *);
-};
-
-const Loader fresh_loads[] = {
-    {"zv", load_zv},
-    {"by_hand", load_by_hand},
-    {"ifstream_vector", load_ifstream_vector},
-    {"ifstream_rdbuf", load_ifstream_rdbuf},
-    {"fread", load_fread},
-    {"mmap_memcpy", load_mmap_memcpy},
-};
-
 const int64_t fresh_sizes[] = {64 << 10, 1 << 20, 4 << 20, 16 << 20, 64 << 20, 256 << 20};
 
 double now_ns()
@@ -313,12 +233,14 @@ double now_ns()
 	return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
 }
 
-// The child's side: one load, its time in ns on stdout.
-int run_once(const char *method, const char *path)
+// The child's side of --once: warm, then one load, its time in ns on stdout.
+int run_once(const char *method, const char *path, const char *warm)
 {
-	for (const Loader &l : fresh_loads) {
+	for (const loader &l : cxx_loads) {
 		if (strcmp(l.name, method) != 0)
 			continue;
+		if (warm && l.load(warm) == SIZE_MAX)
+			return 1;
 		double t0 = now_ns();
 		size_t got = l.load(path);
 		double t = now_ns() - t0;
@@ -365,11 +287,24 @@ std::vector<double> spawn_times(std::vector<std::string> args)
 	return times;
 }
 
-// A method of the fresh-process run: one of this program's loads, or a peer
-// program (see bench/peers) given as NAME=COMMAND on the command line.
+// zv_first_load, in this program's own folder.
+std::string first_load;
+
+std::string beside_this_program(const char *name)
+{
+	char self[4096];
+	ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+	std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
+	return path.substr(0, path.rfind('/') + 1) + name;
+}
+
+// A method of the fresh-process run: a load of zv_first_load or of this
+// program, or a peer program (see bench/peers) given as NAME=COMMAND on the
+// command line.
 struct Runner {
 	std::string name;
-	std::vector<std::string> command; // empty for this program's own loads
+	std::vector<std::string> command; // for a peer only
+	bool cxx = false;                 // one of cxx_loads
 };
 
 // NAME=COMMAND, the command's words separated by commas.
@@ -383,13 +318,20 @@ Runner peer(const char *arg)
 	return r;
 }
 
+// The arguments for count loads of path, the first load of a fresh process if
+// count is 1.
 std::vector<std::string> runner_args(const Runner &r, const std::string &path, int count)
 {
+	if (r.cxx)
+		return {"/proc/self/exe", "--once=" + r.name, "--file=" + path,
+		        "--warm=" + warm_path()};
 	if (r.command.empty())
-		return {"/proc/self/exe", "--once=" + r.name, "--file=" + path};
+		return {first_load, r.name, path, warm_path()};
 	std::vector<std::string> args = r.command;
 	args.push_back(path);
 	args.push_back(std::to_string(count));
+	if (count == 1)
+		args.push_back(warm_path());
 	return args;
 }
 
@@ -453,7 +395,7 @@ bool run_fresh(int samples, const std::vector<Runner> &runners, const char *out_
 	return fclose(out) == 0 && ok;
 }
 
-const Loader cold_loads[] = {
+const loader cold_loads[] = {
     {"zv", load_zv},
     {"by_hand", load_by_hand},
     {"by_hand_sequential", load_advised<POSIX_FADV_SEQUENTIAL>},
@@ -517,6 +459,7 @@ bool make_files(const char *base)
 	memset(touched_page, 1, max_size);
 	std::vector<int64_t> all(std::begin(sizes), std::end(sizes));
 	all.insert(all.end(), std::begin(fresh_sizes), std::end(fresh_sizes));
+	all.push_back(1); // warm_path()
 	for (int64_t s : all) {
 		std::string path = load_path(s);
 		zv_dumpdata(path.c_str(), payload, static_cast<size_t>(s));
@@ -539,12 +482,15 @@ void remove_files()
 int main(int argc, char **argv)
 {
 	benchmark::Initialize(&argc, argv);
-	const char *base = "/dev/shm", *once = nullptr, *file = nullptr, *fresh_out = nullptr;
+	const char *base = "/dev/shm", *once = nullptr, *file = nullptr, *warm = nullptr;
+	const char *fresh_out = nullptr;
 	const char *cold_out = nullptr;
 	int fresh = 0, cold = 0;
 	std::vector<Runner> runners;
-	for (const Loader &l : fresh_loads)
+	for (const loader &l : c_loads)
 		runners.push_back({l.name, {}});
+	for (const loader &l : cxx_loads)
+		runners.push_back({l.name, {}, true});
 	for (int i = 1; i < argc; i++) {
 		const char *a = argv[i];
 		if (strncmp(a, "--dir=", 6) == 0)
@@ -553,6 +499,8 @@ int main(int argc, char **argv)
 			once = a + 7;
 		else if (strncmp(a, "--file=", 7) == 0)
 			file = a + 7;
+		else if (strncmp(a, "--warm=", 7) == 0)
+			warm = a + 7;
 		else if (strncmp(a, "--fresh=", 8) == 0)
 			fresh = atoi(a + 8);
 		else if (strncmp(a, "--fresh_out=", 12) == 0)
@@ -569,7 +517,7 @@ int main(int argc, char **argv)
 		}
 	}
 	if (once)
-		return file ? run_once(once, file) : 2;
+		return file ? run_once(once, file, warm) : 2;
 	if (!make_files(base)) {
 		fprintf(stderr, "zv_bench: cannot set up files under %s: %s\n", base,
 		        strerror(errno));
@@ -583,6 +531,7 @@ int main(int argc, char **argv)
 			ret = 1;
 		}
 	} else if (fresh > 0) {
+		first_load = beside_this_program("zv_first_load");
 		if (!fresh_out || !run_fresh(fresh, runners, fresh_out)) {
 			fprintf(stderr, "zv_bench: the fresh-process samples failed\n");
 			ret = 1;

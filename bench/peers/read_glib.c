@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: MIT */
-/* g_file_get_contents: usage read_glib PATH N. Each time covers the load and
- * the release of its block, as the benchmark's own loads do. */
+/* g_file_get_contents: usage read_glib PATH N [WARM]. Each time covers the
+ * load and the release of its block, as the benchmark's own loads do. WARM is
+ * loaded once first, untimed. */
 #define _POSIX_C_SOURCE 200809L
 #include <glib.h>
 
@@ -10,11 +11,16 @@
 
 int main(int argc, char **argv)
 {
-	int n = argc == 3 ? atoi(argv[2]) : 0;
+	int n = argc >= 3 ? atoi(argv[2]) : 0;
+	gchar *data;
+	gsize len;
 
+	if (argc == 4) {
+		if (!g_file_get_contents(argv[3], &data, &len, NULL))
+			return 1;
+		g_free(data);
+	}
 	for (int i = 0; i < n; i++) {
-		gchar *data;
-		gsize len;
 		struct timespec a, b;
 
 		clock_gettime(CLOCK_MONOTONIC, &a);

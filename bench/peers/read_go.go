@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// os.ReadFile: usage read_go PATH N. Go has no release to time: its
-// collector frees the block later.
+// os.ReadFile: usage read_go PATH N [WARM]. Go has no release to time: its
+// collector frees the block later. WARM is loaded once first, untimed.
 package main
 
 import (
@@ -13,6 +13,11 @@ import (
 
 func main() {
 	n, _ := strconv.Atoi(os.Args[2])
+	if len(os.Args) == 4 {
+		if _, err := os.ReadFile(os.Args[3]); err != nil {
+			os.Exit(1)
+		}
+	}
 	for i := 0; i < n; i++ {
 		t := time.Now()
 		data, err := os.ReadFile(os.Args[1])
