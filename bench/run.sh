@@ -13,7 +13,7 @@ cmake --build build-bench -j4 --target zv_bench
 # Peers from other ecosystems (bench/peers), each where its toolchain is found.
 peers=""
 note() { echo "run.sh: $1 not found; its peer is skipped" >&2; }
-if [ -x build-bench/bench/zv_peer_glib ] || cmake --build build-bench -j4 --target zv_peer_glib >/dev/null 2>&1; then
+if cmake --build build-bench -j4 --target zv_peer_glib >/dev/null 2>&1; then
 	peers="$peers --peer=glib=$PWD/build-bench/bench/zv_peer_glib"
 else note "GLib (libglib2.0-dev)"; fi
 if command -v go >/dev/null && (cd bench/peers && GOCACHE=$PWD/../../build-bench/go-cache go build -o ../../build-bench/read_go read_go.go); then
