@@ -1,11 +1,12 @@
 /* SPDX-License-Identifier: MIT */
-/* The first load of a fresh process, for bench/zv_bench: a C program no
- * bigger than the load needs, as the other languages' peers are.
+/* The C loads as a program of their own, for bench/zv_bench: no bigger than
+ * the load needs, as the other languages' peers (bench/peers) are, and run
+ * the same way.
  *
- *   zv_first_load METHOD PATH [WARM]
+ *   zv_first_load METHOD PATH N [WARM]
  *
- * Loads WARM first, untimed, if given, then PATH, and prints the time of that
- * load (and the release of its block) in ns. */
+ * Loads WARM first, untimed, if given, then PATH N times, printing the time
+ * of each load (and the release of its block) in ns. */
 #define _POSIX_C_SOURCE 200809L
 
 #include "loads.h"
@@ -14,24 +15,28 @@
 
 int main(int argc, char **argv)
 {
-	if (argc != 3 && argc != 4)
-		return 2;
-	for (size_t i = 0; i < sizeof c_loads / sizeof c_loads[0]; i++) {
-		struct timespec a, b;
-		size_t got;
+	const struct loader *l = NULL;
+	int n;
 
-		if (strcmp(c_loads[i].name, argv[1]) != 0)
-			continue;
-		if (argc == 4 && c_loads[i].load(argv[3]) == SIZE_MAX)
-			return 1;
+	if (argc != 4 && argc != 5)
+		return 2;
+	for (size_t i = 0; i < sizeof c_loads / sizeof c_loads[0]; i++)
+		if (strcmp(c_loads[i].name, argv[1]) == 0)
+			l = &c_loads[i];
+	if (!l)
+		return 2;
+	if (argc == 5 && l->load(argv[4]) == SIZE_MAX)
+		return 1;
+	n = atoi(argv[3]);
+	for (int i = 0; i < n; i++) {
+		struct timespec a, b;
+
 		clock_gettime(CLOCK_MONOTONIC, &a);
-		got = c_loads[i].load(argv[2]);
-		clock_gettime(CLOCK_MONOTONIC, &b);
-		if (got == SIZE_MAX)
+		if (l->load(argv[2]) == SIZE_MAX)
 			return 1;
+		clock_gettime(CLOCK_MONOTONIC, &b);
 		printf("%lld\n",
 		       (long long)(b.tv_sec - a.tv_sec) * 1000000000LL + (b.tv_nsec - a.tv_nsec));
-		return 0;
 	}
-	return 2;
+	return 0;
 }

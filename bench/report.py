@@ -20,7 +20,8 @@ import sys
 ECOSYSTEMS = ["glib", "go", "rust", "python"]
 PEERS = {
     "load": ["by_hand", "ifstream_vector", "ifstream_rdbuf", "fread", "mmap_memcpy",
-             "read_into_touched", "read_into_touched_page"] + ECOSYSTEMS,
+             "read_into_touched", "read_into_touched_page"],
+    "steady": ["by_hand", "fread", "mmap_memcpy"] + ECOSYSTEMS,
     "save": ["by_hand", "ofstream", "fwrite"],
     "cold": ["by_hand", "by_hand_sequential", "by_hand_willneed"],
     "fresh": ["by_hand", "ifstream_vector", "ifstream_rdbuf", "fread", "mmap_memcpy"]
@@ -28,6 +29,8 @@ PEERS = {
 }
 TITLES = {
     "load": "Loads, repeated in one process",
+    "steady": "Loads, repeated in one small program per method and size, run as the other "
+              "languages' peers are (the first load dropped)",
     "fresh": "First load in a fresh process (one new program image per sample, after an untimed "
              "load of a 1-byte file the same way)",
     "cold": "Loads from the disk, the file evicted from the page cache before each sample",
@@ -103,12 +106,14 @@ def targets(m):
         for size, need in ((mib, 1.15), (16 * mib, 2.2), (64 * mib, 3.0), (256 * mib, 3.0)):
             out.append((f"first load of {human_size(size)} vs by hand",
                         ratio(m, "fresh", size, "by_hand"), need))
-    for op, mode in (("load", "steady"), ("fresh", "first load")):
-        sizes = [s for s in sizes_of(m, op) if s > 0]
-        if not sizes:
-            continue
-        out.append((f"{mode}: worst size vs malloc and read by hand",
-                    min(ratio(m, op, s, "by_hand") for s in sizes), 0.95))
+    # By hand from the benchmark's own interleaved runs where there are any;
+    # the other languages against the library run the same way as they are.
+    for mode, own, cross in (("steady", "load", "steady"), ("first load", "fresh", "fresh")):
+        sizes = [s for s in sizes_of(m, own) if s > 0]
+        if sizes:
+            out.append((f"{mode}: worst size vs malloc and read by hand",
+                        min(ratio(m, own, s, "by_hand") for s in sizes), 0.95))
+        op, sizes = cross, [s for s in sizes_of(m, cross) if s > 0]
         rivals = [p for p in ["by_hand"] + ECOSYSTEMS if p in peers_of(m, op)]
         for small, need in ((True, 0.95), (False, 1.0)):
             part = [s for s in sizes if (s < mib) == small]

@@ -39,10 +39,10 @@ run --benchmark_filter='^save/|/(0|4096|65536|1048576|16777216)/' \
 	--benchmark_enable_random_interleaving=true --benchmark_out=build-bench/small.json "$@"
 run --benchmark_filter='^load/.*/(67108864|268435456)/' --benchmark_out=build-bench/large.json "$@"
 # The first load of a fresh process: each sample a new program image.
-# shellcheck disable=SC2086 # one word per peer
 # 31 samples: a first load of 64 KiB takes about 45 us, and its samples spread
 # by 8% either side of the median, so a median of fewer moves by several
 # per cent from run to run.
+# shellcheck disable=SC2086 # one word per peer
 taskset -c "$cpu" build-bench/bench/zv_bench --fresh=31 --fresh_out=build-bench/fresh.json $peers "$@"
 # Loads from the disk under build-bench, each file evicted from the page cache
 # before each sample, by hand with and without read-ahead hints.

@@ -10,15 +10,17 @@
 // first load of a fresh process: N samples per method and size, each a new
 // program image that times one load of a hot file: zv_first_load (beside
 // this one) for the loads of C, this program (run as --once) for those of
-// C++, and the peer programs of bench/peers for other languages. The medians
-// go to FILE as benchmark JSON, with the peers' steady-state figures. Each
-// child first loads a 1-byte file the same way, untimed, so that what any
-// program pays once for its first calls (paging in the code, binding the
-// symbols, setting the allocator up) stays out of the figure, as a
-// language's runtime start-up takes it out for its own calls; no block past
-// the mmap threshold has been freed by then. With --cold, it
-// times loads with the file evicted from the page cache before each sample
-// (--dir on a real disk), by hand with and without read-ahead hints too.
+// C++, and the peer programs of bench/peers for other languages. Each child
+// first loads a 1-byte file the same way, untimed, so that what any program
+// pays once for its first calls (paging in the code, binding the symbols,
+// setting the allocator up) stays out of the figure, as a language's runtime
+// start-up takes it out for its own calls; no block past the mmap threshold
+// has been freed by then. The same run takes the steady state of
+// zv_first_load's loads and of the peers, each the same way: one process
+// loading the file again and again. The medians go to FILE as benchmark JSON.
+// With --cold, it times loads with the file evicted from the page cache
+// before each sample (--dir on a real disk), by hand with and without
+// read-ahead hints too.
 
 #include "loads.h"
 
@@ -287,9 +289,7 @@ std::vector<double> spawn_times(std::vector<std::string> args)
 	return times;
 }
 
-// zv_first_load, in this program's own folder.
-std::string first_load;
-
+// The path of name in this program's own folder.
 std::string beside_this_program(const char *name)
 {
 	char self[4096];
@@ -298,13 +298,12 @@ std::string beside_this_program(const char *name)
 	return path.substr(0, path.rfind('/') + 1) + name;
 }
 
-// A method of the fresh-process run: a load of zv_first_load or of this
-// program, or a peer program (see bench/peers) given as NAME=COMMAND on the
-// command line.
+// A method of the fresh-process run: a program run as COMMAND PATH N [WARM]
+// (zv_first_load METHOD, or a peer of bench/peers given as NAME=COMMAND on
+// the command line), or one of this program's cxx_loads.
 struct Runner {
 	std::string name;
-	std::vector<std::string> command; // for a peer only
-	bool cxx = false;                 // one of cxx_loads
+	std::vector<std::string> command; // empty for cxx_loads
 };
 
 // NAME=COMMAND, the command's words separated by commas.
@@ -322,11 +321,9 @@ Runner peer(const char *arg)
 // count is 1.
 std::vector<std::string> runner_args(const Runner &r, const std::string &path, int count)
 {
-	if (r.cxx)
+	if (r.command.empty())
 		return {"/proc/self/exe", "--once=" + r.name, "--file=" + path,
 		        "--warm=" + warm_path()};
-	if (r.command.empty())
-		return {first_load, r.name, path, warm_path()};
 	std::vector<std::string> args = r.command;
 	args.push_back(path);
 	args.push_back(std::to_string(count));
@@ -355,8 +352,9 @@ void put_median(FILE *out, const char **sep, const char *op, const std::string &
 }
 
 // Samples interleaved across methods, so drift touches them alike. The
-// peers' steady state is measured here too: one process per size, loading
-// the file again and again (the first load dropped).
+// steady state of the programs (the C loads and the peers) is measured here
+// too, all in the same way: one process per size, loading the file again and
+// again (the first load dropped), the methods one after another.
 bool run_fresh(int samples, const std::vector<Runner> &runners, const char *out_path)
 {
 	FILE *out = fopen(out_path, "w");
@@ -389,7 +387,7 @@ bool run_fresh(int samples, const std::vector<Runner> &runners, const char *out_
 			ok = ok && v.size() > 1;
 			if (!v.empty())
 				v.erase(v.begin());
-			put_median(out, &sep, "load", r.name, size, median(v));
+			put_median(out, &sep, "steady", r.name, size, median(v));
 		}
 	fprintf(out, "\n]}\n");
 	return fclose(out) == 0 && ok;
@@ -487,10 +485,8 @@ int main(int argc, char **argv)
 	const char *cold_out = nullptr;
 	int fresh = 0, cold = 0;
 	std::vector<Runner> runners;
-	for (const loader &l : c_loads)
-		runners.push_back({l.name, {}});
 	for (const loader &l : cxx_loads)
-		runners.push_back({l.name, {}, true});
+		runners.push_back({l.name, {}});
 	for (int i = 1; i < argc; i++) {
 		const char *a = argv[i];
 		if (strncmp(a, "--dir=", 6) == 0)
@@ -531,7 +527,10 @@ int main(int argc, char **argv)
 			ret = 1;
 		}
 	} else if (fresh > 0) {
-		first_load = beside_this_program("zv_first_load");
+		std::string first_load = beside_this_program("zv_first_load");
+		for (size_t k = 0; k < std::size(c_loads); k++)
+			runners.insert(runners.begin() + static_cast<long>(k),
+			               {c_loads[k].name, {first_load, c_loads[k].name}});
 		if (!fresh_out || !run_fresh(fresh, runners, fresh_out)) {
 			fprintf(stderr, "zv_bench: the fresh-process samples failed\n");
 			ret = 1;
