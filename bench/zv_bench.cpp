@@ -353,8 +353,10 @@ void put_median(FILE *out, const char **sep, const char *op, const std::string &
 
 // Samples interleaved across methods, so drift touches them alike. The
 // steady state of the programs (the C loads and the peers) is measured here
-// too, all in the same way: one process per size, loading the file again and
-// again (the first load dropped), the methods one after another.
+// too, all in the same way: processes loading the file again and again (the
+// first load of each dropped), in rounds of one process per method, since
+// from one process to the next the same load can differ by a fifth.
+constexpr int steady_rounds = 5;
 bool run_fresh(int samples, const std::vector<Runner> &runners, const char *out_path)
 {
 	FILE *out = fopen(out_path, "w");
@@ -378,17 +380,24 @@ bool run_fresh(int samples, const std::vector<Runner> &runners, const char *out_
 		for (size_t k = 0; k < runners.size(); k++)
 			put_median(out, &sep, "fresh", runners[k].name, size, median(times[k]));
 	}
-	for (int64_t size : sizes)
-		for (const Runner &r : runners) {
-			if (r.command.empty())
-				continue;
-			std::vector<double> v =
-			    spawn_times(runner_args(r, load_path(size), samples * 2 + 1));
-			ok = ok && v.size() > 1;
-			if (!v.empty())
-				v.erase(v.begin());
-			put_median(out, &sep, "steady", r.name, size, median(v));
-		}
+	for (int64_t size : sizes) {
+		std::vector<std::vector<double>> times(runners.size());
+		for (int round = 0; round < steady_rounds; round++)
+			for (size_t k = 0; k < runners.size(); k++) {
+				if (runners[k].command.empty())
+					continue;
+				std::vector<double> v = spawn_times(
+				    runner_args(runners[k], load_path(size),
+				                std::max(2, samples * 2 / steady_rounds + 1)));
+				ok = ok && v.size() > 1;
+				if (!v.empty())
+					times[k].insert(times[k].end(), v.begin() + 1, v.end());
+			}
+		for (size_t k = 0; k < runners.size(); k++)
+			if (!runners[k].command.empty())
+				put_median(out, &sep, "steady", runners[k].name, size,
+				           median(times[k]));
+	}
 	fprintf(out, "\n]}\n");
 	return fclose(out) == 0 && ok;
 }
