@@ -72,9 +72,10 @@ constexpr size_t huge_page = size_t{2} << 20;
 // kernel copies from the page cache into glibc's mapped blocks, which start
 // two words past a page, at a third of the rate into page-aligned memory, and
 // it faults the mapping in a page at a time. So such a block is asked for
-// again aligned, to a huge page if it holds one, and *fresh says it is a
-// fresh mapping; a heap block, already faulted in and reused, stays. Freeing the first try also
-// lifts glibc's mmap threshold, so later loads of this size come from the heap.
+// again aligned, to a huge page if it holds one, and *fresh says that the
+// block handed back is a fresh mapping; a heap block, already faulted in and
+// reused, stays. Freeing the first try also lifts glibc's mmap threshold, so
+// later loads of this size come from the heap.
 static void *alloc_block(size_t size, bool *fresh)
 {
 	void *buf = malloc(size);
@@ -101,18 +102,18 @@ static void *alloc_block(size_t size, bool *fresh)
 static void advise_fresh(void *buf, size_t size)
 {
 	size_t page = page_size();
-	size_t whole = size / page * page;
+	int advice = -1;
+
 #ifdef MADV_HUGEPAGE
-	if (size >= huge_page) {
-		madvise(buf, whole, MADV_HUGEPAGE);
-		return;
-	}
+	if (size >= huge_page)
+		advice = MADV_HUGEPAGE;
 #endif
 #ifdef MADV_POPULATE_WRITE
-	madvise(buf, whole, MADV_POPULATE_WRITE);
+	if (size < huge_page)
+		advice = MADV_POPULATE_WRITE;
 #endif
-	(void)buf;
-	(void)whole;
+	if (advice >= 0)
+		madvise(buf, size / page * page, advice);
 }
 
 // What a load holds, for a thread cancelled in its read to release.
