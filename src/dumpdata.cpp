@@ -102,18 +102,18 @@ static void *alloc_block(size_t size, bool *fresh)
 static void advise_fresh(void *buf, size_t size)
 {
 	size_t page = page_size();
-	int advice = -1;
-
+	size_t whole = size / page * page;
 #ifdef MADV_HUGEPAGE
-	if (size >= huge_page)
-		advice = MADV_HUGEPAGE;
+	if (size >= huge_page) {
+		madvise(buf, whole, MADV_HUGEPAGE);
+		return;
+	}
 #endif
 #ifdef MADV_POPULATE_WRITE
-	if (size < huge_page)
-		advice = MADV_POPULATE_WRITE;
+	madvise(buf, whole, MADV_POPULATE_WRITE);
 #endif
-	if (advice >= 0)
-		madvise(buf, size / page * page, advice);
+	(void)buf;
+	(void)whole;
 }
 
 // What a load holds, for a thread cancelled in its read to release.
