@@ -16,8 +16,9 @@
 // setting the allocator up) stays out of the figure, as a language's runtime
 // start-up takes it out for its own calls; no block past the mmap threshold
 // has been freed by then. The same run takes the steady state of
-// zv_first_load's loads and of the peers, each the same way: one process
-// loading the file again and again. The medians go to FILE as benchmark JSON.
+// zv_first_load's loads and of the peers, each the same way: processes
+// loading the file again and again, the programs taking turns. The medians go
+// to FILE as benchmark JSON.
 // With --cold, it times loads with the file evicted from the page cache
 // before each sample (--dir on a real disk), by hand with and without
 // read-ahead hints too.
@@ -80,11 +81,7 @@ size_t load_advised(const char *path)
 {
 	return with_file(path, [](int fd, size_t n) {
 		posix_fadvise(fd, 0, 0, Advice);
-		char *p = static_cast<char *>(malloc(n));
-		size_t got = p ? read_all(fd, p, n) : SIZE_MAX;
-		keep(p);
-		free(p);
-		return got;
+		return fill_by_hand(fd, n);
 	});
 }
 
