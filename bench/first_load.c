@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 /* The C loads as a program of their own, for bench/zv_bench: no bigger than
  * the load needs, as the other languages' peers (bench/peers) are, and run
- * the same way.
+ * the same way. Built with GLib, it has g_file_get_contents too, so that
+ * GLib's load meets the others in the same program.
  *
  *   zv_first_load METHOD PATH N [WARM]
  *
@@ -13,6 +14,24 @@
 
 #include <time.h>
 
+#ifdef ZV_BENCH_GLIB
+#include <glib.h>
+
+static size_t load_glib(const char *path)
+{
+	gchar *data;
+	gsize len;
+
+	if (!g_file_get_contents(path, &data, &len, NULL))
+		return SIZE_MAX;
+	keep(data);
+	g_free(data);
+	return len;
+}
+
+static const struct loader glib_load = {"glib", load_glib};
+#endif
+
 int main(int argc, char **argv)
 {
 	const struct loader *l = NULL;
@@ -23,6 +42,10 @@ int main(int argc, char **argv)
 	for (size_t i = 0; i < sizeof c_loads / sizeof c_loads[0]; i++)
 		if (strcmp(c_loads[i].name, argv[1]) == 0)
 			l = &c_loads[i];
+#ifdef ZV_BENCH_GLIB
+	if (strcmp(argv[1], glib_load.name) == 0)
+		l = &glib_load;
+#endif
 	if (!l)
 		return 2;
 	if (argc == 5 && l->load(argv[4]) == SIZE_MAX)

@@ -16,7 +16,8 @@ import platform
 import subprocess
 import sys
 
-# Other ecosystems' standard whole-file reads (bench/peers), where built.
+# Other ecosystems' standard whole-file reads (GLib's in zv_first_load, the others
+# in bench/peers), where built.
 ECOSYSTEMS = ["glib", "go", "rust", "python"]
 PEERS = {
     "load": ["by_hand", "ifstream_vector", "ifstream_rdbuf", "fread", "mmap_memcpy",
@@ -30,7 +31,7 @@ PEERS = {
 TITLES = {
     "load": "Loads, repeated in one process",
     "steady": "Loads, repeated in one small program per method and size, run as the other "
-              "languages' peers are (the first load dropped)",
+              "languages' peers are (15 processes of 6 loads, the first two of each dropped)",
     "fresh": "First load in a fresh process (one new program image per sample, after an untimed "
              "load of a 1-byte file the same way)",
     "cold": "Loads from the disk, the file evicted from the page cache before each sample",

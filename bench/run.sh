@@ -10,11 +10,12 @@ cd "$(dirname "$0")/.."
 cpu=${ZV_BENCH_CPU:-$(($(nproc) - 1))}
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build build-bench -j4 --target zv_bench
-# Peers from other ecosystems (bench/peers), each where its toolchain is found.
+# Peers from other ecosystems, each where its toolchain is found.
 peers=""
 note() { echo "run.sh: $1 not found; its peer is skipped" >&2; }
-if cmake --build build-bench -j4 --target zv_peer_glib >/dev/null 2>&1; then
-	peers="$peers --peer=glib=$PWD/build-bench/bench/zv_peer_glib"
+# GLib's load runs in zv_first_load, with the other C loads, where it was built.
+if build-bench/bench/zv_first_load glib /dev/null 0; then
+	peers="$peers --peer=glib=$PWD/build-bench/bench/zv_first_load,glib"
 else note "GLib (libglib2.0-dev)"; fi
 if command -v go >/dev/null && (cd bench/peers && GOCACHE=$PWD/../../build-bench/go-cache go build -o ../../build-bench/read_go read_go.go); then
 	peers="$peers --peer=go=$PWD/build-bench/read_go"

@@ -36,6 +36,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
+#include <numeric>
+#include <random>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -348,12 +350,31 @@ void put_median(FILE *out, const char **sep, const char *op, const std::string &
 	*sep = ",";
 }
 
+// The methods' order for one round of samples, shuffled anew each round so
+// that no method always follows the same one: a process starts slower after
+// some others (right after Python's, a first load of 64 KiB takes up to 15%
+// longer), and a fixed order would charge that to one method. The seed is
+// fixed, so every run takes the same orders.
+std::vector<size_t> shuffled(size_t n)
+{
+	static std::mt19937 rng(1);
+	std::vector<size_t> order(n);
+	std::iota(order.begin(), order.end(), size_t{0});
+	std::shuffle(order.begin(), order.end(), rng);
+	return order;
+}
+
 // Samples interleaved across methods, so drift touches them alike. The
 // steady state of the programs (the C loads and the peers) is measured here
-// too, all in the same way: processes loading the file again and again (the
-// first load of each dropped), in rounds of one process per method, since
-// from one process to the next the same load can differ by a fifth.
-constexpr int steady_rounds = 5;
+// too, all in the same way: processes loading the file again and again, in
+// rounds of one process per method. The first two loads of each are dropped:
+// the first makes a fresh mapping and lifts glibc's mmap threshold, the second
+// faults in the heap that later loads reuse. Many short processes rather than
+// a few long ones, since from one process to the next the same load can
+// differ by a fifth.
+constexpr int steady_rounds = 15;
+constexpr size_t steady_loads = 6;
+constexpr size_t steady_dropped = 2;
 bool run_fresh(int samples, const std::vector<Runner> &runners, const char *out_path)
 {
 	FILE *out = fopen(out_path, "w");
@@ -368,7 +389,7 @@ bool run_fresh(int samples, const std::vector<Runner> &runners, const char *out_
 	for (int64_t size : fresh_sizes) {
 		std::vector<std::vector<double>> times(runners.size());
 		for (int i = 0; i < samples; i++)
-			for (size_t k = 0; k < runners.size(); k++) {
+			for (size_t k : shuffled(runners.size())) {
 				std::vector<double> one =
 				    spawn_times(runner_args(runners[k], load_path(size), 1));
 				ok = ok && one.size() == 1;
@@ -380,15 +401,16 @@ bool run_fresh(int samples, const std::vector<Runner> &runners, const char *out_
 	for (int64_t size : sizes) {
 		std::vector<std::vector<double>> times(runners.size());
 		for (int round = 0; round < steady_rounds; round++)
-			for (size_t k = 0; k < runners.size(); k++) {
+			for (size_t k : shuffled(runners.size())) {
 				if (runners[k].command.empty())
 					continue;
-				std::vector<double> v = spawn_times(
-				    runner_args(runners[k], load_path(size),
-				                std::max(2, samples * 2 / steady_rounds + 1)));
-				ok = ok && v.size() > 1;
-				if (!v.empty())
-					times[k].insert(times[k].end(), v.begin() + 1, v.end());
+				std::vector<double> v = spawn_times(runner_args(
+				    runners[k], load_path(size), static_cast<int>(steady_loads)));
+				ok = ok && v.size() == steady_loads;
+				if (v.size() == steady_loads)
+					times[k].insert(
+					    times[k].end(),
+					    v.begin() + static_cast<long>(steady_dropped), v.end());
 			}
 		for (size_t k = 0; k < runners.size(); k++)
 			if (!runners[k].command.empty())
@@ -433,7 +455,7 @@ bool run_cold(int samples, const char *out_path)
 		std::string path = load_path(size);
 		std::vector<std::vector<double>> times(std::size(cold_loads));
 		for (int i = 0; i < samples; i++)
-			for (size_t k = 0; k < std::size(cold_loads); k++) {
+			for (size_t k : shuffled(std::size(cold_loads))) {
 				evict(path);
 				double t0 = now_ns();
 				ok = ok &&
