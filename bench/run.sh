@@ -46,8 +46,10 @@ run --benchmark_filter='^load/.*/(67108864|268435456)/' --benchmark_out=build-be
 # shellcheck disable=SC2086 # one word per peer
 taskset -c "$cpu" build-bench/bench/zv_bench --fresh=31 --fresh_out=build-bench/fresh.json $peers "$@"
 # Loads from the disk under build-bench, each file evicted from the page cache
-# before each sample, by hand with and without read-ahead hints.
-taskset -c "$cpu" build-bench/bench/zv_bench --cold=7 --cold_out=build-bench/cold.json \
+# before each sample, by hand with and without read-ahead hints. 31 samples:
+# at 64 KiB and 1 MiB a cold load here takes one of two times, about twice
+# apart, and the median of a few lands on either.
+taskset -c "$cpu" build-bench/bench/zv_bench --cold=31 --cold_out=build-bench/cold.json \
 	--dir="$PWD/build-bench" "$@"
 python3 bench/report.py build-bench/small.json build-bench/large.json build-bench/fresh.json \
 	build-bench/cold.json \
