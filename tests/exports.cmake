@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
-# Fails unless the shared library LIB exports exactly the names of the
-# version script MAP, each under its own node, and needs no library but libc.
+# Fails unless the shared library LIB exports exactly the library's names,
+# each under the node of the release that added it, and needs no library but
+# libc.
 # Run with cmake -DREADELF=... -DLIB=... -DMAP=... -P.
 cmake_minimum_required(VERSION 3.16)
 
@@ -14,15 +15,17 @@ function(readelf out)
 	set(${out} "${lines}" PARENT_SCOPE)
 endfunction()
 
-# name@@node for each name of the script.
+# Each exported name under the node of the release that added it. Written out
+# here, not read from the version script, so that a name moved to another node
+# or dropped from the script fails the test; a new function adds its line.
+set(expected
+	zv_dumpdata@@ZV_0.1
+	zv_undumpdata@@ZV_0.1
+	zv_replacedata@@ZV_0.2)
+list(SORT expected)
+# The script's nodes, whose marker symbols the library defines too.
 include(${CMAKE_CURRENT_LIST_DIR}/../cmake/map.cmake)
 zv_read_map(${MAP} map)
-set(expected)
-foreach(symbol IN LISTS map_versioned)
-	string(REPLACE "@" "@@" symbol ${symbol})
-	list(APPEND expected ${symbol})
-endforeach()
-list(SORT expected)
 
 # Every symbol the library defines, but the nodes' own marker symbols.
 readelf(symbols --dyn-syms)

@@ -29,7 +29,9 @@ install_into() {
 	fi
 	cmake --install "$work/$name-build" --prefix "$work/$name"
 	rm -rf "$work/$name-build"
-	for f in include/zv.h share/man/man3/zv_dumpdata.3 share/man/man3/zv_undumpdata.3; do
+	local f
+	# Every page in the source tree, so that a new one cannot go uninstalled.
+	for f in include/zv.h $(cd "$src/man" && printf 'share/man/man3/%s\n' *.3); do
 		test -f "$work/$name/$f" || { echo "not installed: $f" >&2; return 1; }
 	done
 }

@@ -1,5 +1,6 @@
 /* SPDX-License-Identifier: MIT */
-/* An outside program: saves a buffer, loads it back, and checks the bytes. */
+/* An outside program: saves a buffer in place, replaces it with another, and
+ * checks that each loads back byte for byte. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <zv.h>
@@ -9,12 +10,29 @@
 #include <string.h>
 #include <unistd.h>
 
+/* 0 if path loads back as the size bytes of data, else 1, saying why. */
+static int loads_as(const char *path, const void *data, size_t size)
+{
+	void *buf;
+	size_t got = 0;
+	int err = zv_undumpdata(path, &buf, &got);
+
+	if (err) {
+		fprintf(stderr, "%s: %s\n", path, strerror(err));
+		return 1;
+	}
+	err = got != size || memcmp(buf, data, size) != 0;
+	free(buf);
+	if (err)
+		fprintf(stderr, "%s: bytes differ\n", path);
+	return err;
+}
+
 int main(void)
 {
 	static const char data[] = "consumer\0bytes\n";
+	static const char next[] = "replaced\0by a longer block\n";
 	char path[] = "/tmp/zv_consumer.XXXXXX";
-	void *buf;
-	size_t size = 0;
 	int fd, err;
 
 	fd = mkstemp(path);
@@ -24,14 +42,15 @@ int main(void)
 	}
 	close(fd);
 	zv_dumpdata(path, data, sizeof data);
-	err = zv_undumpdata(path, &buf, &size);
-	unlink(path);
-	if (err) {
-		fprintf(stderr, "%s: %s\n", path, strerror(err));
-		return EXIT_FAILURE;
+	err = loads_as(path, data, sizeof data);
+	if (!err) {
+		err = zv_replacedata(path, next, sizeof next, 0);
+		if (err)
+			fprintf(stderr, "%s: %s\n", path, strerror(err));
+		else
+			err = loads_as(path, next, sizeof next);
 	}
-	err = size != sizeof data || memcmp(buf, data, size) != 0;
-	free(buf);
-	printf("libzv %s (C): %s\n", ZV_VERSION, err ? "bytes differ" : "round trip ok");
+	unlink(path);
+	printf("libzv %s (C): %s\n", ZV_VERSION, err ? "failed" : "round trip ok");
 	return err ? EXIT_FAILURE : EXIT_SUCCESS;
 }
