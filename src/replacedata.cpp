@@ -166,7 +166,7 @@ void vary_name(Target *t, unsigned attempt)
 {
 	static const char digits[] =
 	    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-	struct timespec ts {};
+	struct timespec ts = {};
 	clock_gettime(CLOCK_REALTIME, &ts);
 	uint64_t x = static_cast<uint64_t>(ts.tv_nsec) ^ static_cast<uint64_t>(ts.tv_sec) << 30 ^
 	             static_cast<uint64_t>(getpid()) << 40 ^ reinterpret_cast<uintptr_t>(&ts) ^

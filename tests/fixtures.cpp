@@ -78,7 +78,7 @@ bool sparse_file(const std::string &path, off_t size)
 
 uint64_t free_bytes(const std::string &path)
 {
-	struct statvfs sv {};
+	struct statvfs sv = {};
 	if (statvfs(path.c_str(), &sv) != 0)
 		return 0;
 	return static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize;
@@ -149,7 +149,7 @@ int open_fds()
 
 int open_fds_by_fcntl()
 {
-	struct rlimit lim {};
+	struct rlimit lim = {};
 	rlim_t max = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 1024;
 	if (max == RLIM_INFINITY || max > 65536)
 		max = 65536;
@@ -199,11 +199,11 @@ InterruptingTimer::InterruptingTimer(long usec)
 	// interrupted call would never finish; its run sets a longer one.
 	if (const char *env = getenv("ZV_TEST_TIMER_USEC"))
 		usec = atol(env);
-	struct sigaction sa {};
+	struct sigaction sa = {};
 	sa.sa_handler = [](int) { interruptions++; };
 	sigemptyset(&sa.sa_mask);
 	sigaction(SIGALRM, &sa, &old_);
-	struct itimerval t {};
+	struct itimerval t = {};
 	t.it_interval.tv_usec = usec;
 	t.it_value.tv_usec = usec;
 	setitimer(ITIMER_REAL, &t, nullptr);
@@ -211,11 +211,11 @@ InterruptingTimer::InterruptingTimer(long usec)
 
 InterruptingTimer::~InterruptingTimer()
 {
-	struct itimerval off {};
+	struct itimerval off = {};
 	setitimer(ITIMER_REAL, &off, nullptr);
 	// A signal still pending would meet the old disposition, by default the
 	// end of the process; ignoring it first discards it.
-	struct sigaction ign {};
+	struct sigaction ign = {};
 	ign.sa_handler = SIG_IGN;
 	sigaction(SIGALRM, &ign, nullptr);
 	sigaction(SIGALRM, &old_, nullptr);

@@ -85,7 +85,7 @@ class InterruptingTimer {
 	InterruptingTimer &operator=(const InterruptingTimer &) = delete;
 
       private:
-	struct sigaction old_ {};
+	struct sigaction old_ = {};
 };
 
 // Runs fn on a thread that never takes SIGALRM, so the signal lands on the
