@@ -98,7 +98,7 @@ std::string output_of(const std::function<void()> &fn, const std::string &captur
 // descriptor come and go.
 TEST(Fixtures, DescriptorCountsSeeOneMore)
 {
-	for (auto count : {fixtures::open_fds, fixtures::open_fds_by_fcntl}) {
+	for (auto count : {fixtures::open_fds, fixtures::open_fds_by_poll}) {
 		int before = count();
 		int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
 		ASSERT_GE(fd, 0);

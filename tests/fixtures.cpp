@@ -11,6 +11,7 @@
 #include <fstream>
 #include <ftw.h>
 #include <grp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sstream>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fixtures {
 
@@ -139,7 +141,9 @@ int open_fds()
 {
 	DIR *d = opendir("/proc/self/fd");
 	if (!d)
-		return open_fds_by_fcntl();
+		d = opendir("/dev/fd");
+	if (!d)
+		return open_fds_by_poll();
 	int n = 0;
 	while (readdir(d))
 		n++;
@@ -147,15 +151,22 @@ int open_fds()
 	return n;
 }
 
-int open_fds_by_fcntl()
+int open_fds_by_poll()
 {
 	struct rlimit lim = {};
 	rlim_t max = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 1024;
 	if (max == RLIM_INFINITY || max > 65536)
 		max = 65536;
+	// poll marks a closed descriptor POLLNVAL, where fcntl on it would fail
+	// (and be reported as bad use by valgrind).
+	std::vector<pollfd> fds(max);
+	for (size_t fd = 0; fd < fds.size(); fd++)
+		fds[fd] = {static_cast<int>(fd), 0, 0};
+	if (poll(fds.data(), fds.size(), 0) < 0)
+		return -1;
 	int n = 0;
-	for (int fd = 0; fd < static_cast<int>(max); fd++)
-		n += fcntl(fd, F_GETFD) != -1;
+	for (const pollfd &p : fds)
+		n += !(p.revents & POLLNVAL);
 	return n;
 }
 
