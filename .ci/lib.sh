@@ -54,11 +54,12 @@ present() {
 }
 
 # Lists the tests that GoogleTest skipped in the last ctest run in the build
-# tree $1, one "name: reason" a line.
+# tree $1, one "name: reason" a line, the reason's lines joined by spaces
+# (newer GoogleTest versions end it with a blank line, which is dropped).
 skipped_tests() {
 	awk '/: Skipped$/ { on = 1; why = ""; next }
 		on && /^\[  SKIPPED \] / { print $4 ": " why; on = 0; next }
-		on { why = why (why == "" ? "" : " ") $0 }' "$1/Testing/Temporary/LastTest.log"
+		on && NF { why = why (why == "" ? "" : " ") $0 }' "$1/Testing/Temporary/LastTest.log"
 }
 
 # Re-runs the calling script (a stage in .ci/stages, or a script in .ci, run
