@@ -7,7 +7,7 @@ cd "$(dirname "$0")/../.."
 need clang clang-tidy cppcheck
 
 CC=clang CXX=clang++ cmake -S . -B build-tidy -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-	-DBUILD_TESTING=OFF >/dev/null
+	-DZV_BUILD_TESTS=OFF >/dev/null
 clang-tidy --quiet -p build-tidy src/*.cpp
 # cppcheck reads no system header: tell it what the compiler and the C
 # library define (__GNUC__, __linux__, __GLIBC__, ...), or it takes the
