@@ -159,7 +159,7 @@ int open_fds_by_poll()
 		max = 65536;
 	// poll marks a closed descriptor POLLNVAL, where fcntl on it would fail
 	// (and be reported as bad use by valgrind).
-	std::vector<pollfd> fds(max);
+	std::vector<pollfd> fds(static_cast<size_t>(max));
 	for (size_t fd = 0; fd < fds.size(); fd++)
 		fds[fd] = {static_cast<int>(fd), 0, 0};
 	if (poll(fds.data(), fds.size(), 0) < 0)
