@@ -3,7 +3,8 @@
 # Runs the whole CI, .ci/run, as root in a fresh minimal tree of the Debian
 # release $1 (default: this machine's), in a clone of this tree's HEAD: CI on
 # another release without a machine of it. The stages that make Debian trees
-# of their own skip themselves there. The log goes to build-in-tree/RELEASE.log.
+# of their own skip themselves there (ZV_IN_TREE tells them). The log goes
+# to build-in-tree/RELEASE.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . .ci/lib.sh
@@ -18,5 +19,5 @@ tree_make -r "$release" "$root"
 echo "in-tree: $release tree made in ${SECONDS}s"
 git clone --quiet "$PWD" "$root/root/libzv"
 git -C "$root/root/libzv" checkout --quiet --detach "$(git rev-parse HEAD)"
-tree_run "$root" root "cd libzv && CI=true bash .ci/run" 2>&1 | tee "$logs/$release.log"
+tree_run "$root" root "cd libzv && CI=true ZV_IN_TREE=$release bash .ci/run" 2>&1 | tee "$logs/$release.log"
 echo "in-tree: .ci/run passed in the $release tree: ${SECONDS}s"

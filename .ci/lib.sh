@@ -66,13 +66,14 @@ skipped_tests() {
 # from the top of the source tree) with the arguments given, in a mount
 # namespace of its own, so that the mounts of its Debian trees never reach
 # this system and go with the script even if it is killed before its trap
-# runs. Call it before tree_make. Inside a chroot, such as the tree of
-# .ci/in-tree.sh, it ends the script at once, with success: trees do not nest.
+# runs. Call it before tree_make. In the tree of .ci/in-tree.sh (ZV_IN_TREE
+# set) it ends the script at once, with success: trees do not nest.
 own_mounts() {
 	local self=$PWD/.ci/stages/${0##*/}
 	[ -z "${ZV_OWN_MOUNTS:-}" ] || return 0
-	if [ -r /proc/1/root/. ] && ! [ / -ef /proc/1/root/. ]; then
-		echo "${0##*/}: skipped inside a chroot: it makes Debian trees of its own, which do not nest"
+	if [ -n "${ZV_IN_TREE:-}" ]; then
+		echo "${0##*/}: skipped: this run is in a Debian tree of its own (.ci/in-tree.sh)," \
+			"and the trees this script makes would not nest in it"
 		exit 0
 	fi
 	[ -e "$self" ] || self=$PWD/.ci/${0##*/}
