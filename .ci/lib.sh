@@ -124,8 +124,12 @@ tree_make() {
 # alike) as one-line entries for the release $2: "deb URI SUITE COMPONENTS"
 # with each suite $1 or $1-* renamed, the others left out.
 debian_sources() {
-	cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources \
-		2>/dev/null | awk -v from="$1" -v to="$2" '
+	local f files=()
+	for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+		[ -s "$f" ] && files+=("$f")
+	done
+	[ ${#files[@]} -gt 0 ] || return 0
+	awk -v from="$1" -v to="$2" '
 		function emit(uri, suites, comps,   n, i, s, a) {
 			n = split(suites, a, " ")
 			for (i = 1; i <= n; i++) {
@@ -140,6 +144,7 @@ debian_sources() {
 				emit(uri, suites, comps)
 			types = uri = suites = comps = ""
 		}
+		FNR == 1 { flush() }
 		/^[ \t]*#/ { next }
 		/^deb[ \t]/ {
 			sub(/\[[^]]*\][ \t]*/, "")
@@ -154,7 +159,7 @@ debian_sources() {
 		/^URIs:/ { uri = $2 }
 		/^Suites:/ { sub(/^Suites:[ \t]*/, ""); suites = $0 }
 		/^Components:/ { sub(/^Components:[ \t]*/, ""); comps = $0 }
-		END { flush() }'
+		END { flush() }' "${files[@]}"
 }
 
 # Runs the shell command $3 in the tree $1 as the user $2, from its home, in a
