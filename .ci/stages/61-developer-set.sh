@@ -21,12 +21,13 @@ lines() {
 }
 
 # The packages the scripts install: the names after "need" or "apt-get
-# install", options skipped, up to the first word that is no package name.
+# install", options skipped, up to the first word that is no package name
+# (continued lines joined).
 installed() {
 	local f
 	for f in build.sh .ci/run .ci/*.sh .ci/stages/*.sh; do
 		[ "$f" -ef "$0" ] || cat "$f"
-	done | awk '
+	done | sed -e ':a' -e '/\\$/{N;s/\\\n/ /;ba' -e '}' | awk '
 		/^[ \t]*#/ { next }
 		{
 			on = 0
