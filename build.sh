@@ -8,6 +8,10 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 . .ci/lib.sh
+# Builds and tests on every processor, unless the environment says otherwise.
+jobs=$(nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}"
+export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$jobs}"
 
 case ${1:-} in
 example)

@@ -54,46 +54,112 @@ present() {
 }
 
 # Lists the tests that GoogleTest skipped in the last ctest run in the build
-# tree $1, one "name: reason" a line.
+# tree $1, one "name: reason" a line, the reason's lines joined by spaces
+# (newer GoogleTest versions end it with a blank line, which is dropped).
 skipped_tests() {
 	awk '/: Skipped$/ { on = 1; why = ""; next }
 		on && /^\[  SKIPPED \] / { print $4 ": " why; on = 0; next }
-		on { why = why (why == "" ? "" : " ") $0 }' "$1/Testing/Temporary/LastTest.log"
+		on && NF { why = why (why == "" ? "" : " ") $0 }' "$1/Testing/Temporary/LastTest.log"
 }
 
-# Re-runs the calling stage (in .ci/stages, from the top of the source tree)
-# in a mount namespace of its own, so that the mounts of its Debian trees never
-# reach this system and go with the stage even if it is killed before its trap
-# runs. Call it before tree_make.
+# Re-runs the calling script (a stage in .ci/stages, or a script in .ci, run
+# from the top of the source tree) with the arguments given, in a mount
+# namespace of its own, so that the mounts of its Debian trees never reach
+# this system and go with the script even if it is killed before its trap
+# runs. Call it before tree_make. In the tree of .ci/in-tree.sh (ZV_IN_TREE
+# set) it ends the script at once, with success: trees do not nest.
 own_mounts() {
-	[ -n "${ZV_OWN_MOUNTS:-}" ] ||
-		exec env ZV_OWN_MOUNTS=1 unshare --mount --propagation private bash "$PWD/.ci/stages/${0##*/}"
+	local self=$PWD/.ci/stages/${0##*/}
+	[ -z "${ZV_OWN_MOUNTS:-}" ] || return 0
+	if [ -n "${ZV_IN_TREE:-}" ]; then
+		echo "${0##*/}: skipped: this run is in a Debian tree of its own (.ci/in-tree.sh)," \
+			"and the trees this script makes would not nest in it"
+		exit 0
+	fi
+	[ -e "$self" ] || self=$PWD/.ci/${0##*/}
+	exec env ZV_OWN_MOUNTS=1 unshare --mount --propagation private bash "$self" "$@"
 }
 
 # Builds a fresh minimal Debian tree in the empty directory $1, with nothing
 # but git and any further packages named added, from this machine's release
-# and apt sources. Mounts what the suite (and apt) use of a running system:
-# /proc, a read-only /sys, a fresh /dev/shm and /dev/pts; /dev holds the nodes
-# mmdebstrap makes (null, zero, full, ...), /tmp is the tree's own, on its
-# disk. Call tree_remove from an EXIT trap.
+# and apt sources; with "-r NAME" first, of the Debian release NAME instead,
+# from the same mirrors. Mounts what the suite (and apt) use of a running
+# system: /proc, a read-only /sys, a fresh /dev/shm and /dev/pts; /dev holds
+# the nodes mmdebstrap makes (null, zero, full, ...), /tmp is the tree's own,
+# on its disk. Call tree_remove from an EXIT trap.
 tree_make() {
-	local root=$1 release sources=() include=git pkg
+	local root release host sources=() include=git pkg f
+	host=$(. /etc/os-release && echo "$VERSION_CODENAME")
+	release=$host
+	if [ "${1:-}" = -r ]; then
+		release=$2
+		shift 2
+	fi
+	root=$1
 	shift
 	[ -n "${ZV_OWN_MOUNTS:-}" ] || { echo "tree_make: call own_mounts first" >&2; return 1; }
 	for pkg in "$@"; do
 		include+=,$pkg
 	done
 	need mmdebstrap
-	release=$(. /etc/os-release && echo "$VERSION_CODENAME")
-	for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-		[ -s "$f" ] && sources+=("$f")
-	done
+	if [ "$release" = "$host" ]; then
+		for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+			[ -s "$f" ] && sources+=("$f")
+		done
+	else
+		# This machine's Debian sources, each suite of its release
+		# (bookworm, bookworm-updates, ...) named for the other one.
+		mapfile -t sources < <(debian_sources "$host" "$release")
+		[ ${#sources[@]} -gt 0 ] || { echo "tree_make: no Debian $host sources to take for $release" >&2; return 1; }
+	fi
 	mmdebstrap --quiet --variant=minbase --include="$include" "$release" "$root" "${sources[@]}"
 	chmod 755 "$root"
 	mount -t proc proc "$root/proc"
 	mount -t sysfs -o ro sysfs "$root/sys"
 	mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/dev/shm"
 	mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$root/dev/pts"
+}
+
+# Prints this machine's apt sources for its release $1 (one-line and deb822
+# alike) as one-line entries for the release $2: "deb URI SUITE COMPONENTS"
+# with each suite $1 or $1-* renamed, the others left out.
+debian_sources() {
+	local f files=()
+	for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+		[ -s "$f" ] && files+=("$f")
+	done
+	[ ${#files[@]} -gt 0 ] || return 0
+	awk -v from="$1" -v to="$2" '
+		function emit(uri, suites, comps,   n, i, s, a) {
+			n = split(suites, a, " ")
+			for (i = 1; i <= n; i++) {
+				s = a[i]
+				if (s != from && index(s, from "-") != 1)
+					continue
+				print "deb " uri " " to substr(s, length(from) + 1) " " comps
+			}
+		}
+		function flush() {
+			if (types ~ /(^| )deb( |$)/ && uri != "")
+				emit(uri, suites, comps)
+			types = uri = suites = comps = ""
+		}
+		FNR == 1 { flush() }
+		/^[ \t]*#/ { next }
+		/^deb[ \t]/ {
+			sub(/\[[^]]*\][ \t]*/, "")
+			c = $4
+			for (i = 5; i <= NF; i++)
+				c = c " " $i
+			emit($2, $3, c)
+			next
+		}
+		/^[ \t]*$/ { flush(); next }
+		/^Types:/ { sub(/^Types:[ \t]*/, ""); types = $0 }
+		/^URIs:/ { uri = $2 }
+		/^Suites:/ { sub(/^Suites:[ \t]*/, ""); suites = $0 }
+		/^Components:/ { sub(/^Components:[ \t]*/, ""); comps = $0 }
+		END { flush() }' "${files[@]}"
 }
 
 # Runs the shell command $3 in the tree $1 as the user $2, from its home, in a

@@ -7,6 +7,14 @@ set -u
 export ZV_TEST_TIMER_USEC=${ZV_TEST_TIMER_USEC:-20000}
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
+# What ctest hands down beyond the standard three is no test's to close, but
+# newer valgrinds count it as left open: close it first. (255 is bash's own,
+# closed on exec anyway.)
+for fd in /proc/$$/fd/*; do
+	fd=${fd##*/}
+	case $fd in '*' | [012] | 255) continue ;; esac
+	eval "exec $fd>&-" 2>/dev/null || true
+done
 valgrind --quiet --error-exitcode=99 --leak-check=full \
 	--show-leak-kinds=definite,indirect,possible \
 	--errors-for-leak-kinds=definite,indirect,possible \

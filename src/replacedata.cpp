@@ -166,8 +166,10 @@ void vary_name(Target *t, unsigned attempt)
 {
 	static const char digits[] =
 	    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-	struct timespec ts {};
-	clock_gettime(CLOCK_REALTIME, &ts);
+	// Without the clock, the process, the address and the attempt vary it.
+	struct timespec ts = {};
+	if (clock_gettime(CLOCK_REALTIME, &ts) != 0)
+		ts = {};
 	uint64_t x = static_cast<uint64_t>(ts.tv_nsec) ^ static_cast<uint64_t>(ts.tv_sec) << 30 ^
 	             static_cast<uint64_t>(getpid()) << 40 ^ reinterpret_cast<uintptr_t>(&ts) ^
 	             uint64_t { attempt } * 0x9e3779b97f4a7c15U;

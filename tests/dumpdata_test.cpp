@@ -51,7 +51,7 @@ class Files : public ::testing::Test {
 
 mode_t mode_of(const std::string &path)
 {
-	struct stat sb {};
+	struct stat sb = {};
 	EXPECT_EQ(stat(path.c_str(), &sb), 0) << path;
 	return sb.st_mode & 07777;
 }
@@ -64,7 +64,7 @@ std::string listing(const std::string &dir)
 	if (!d)
 		return "(unreadable)";
 	while (struct dirent *e = readdir(d)) {
-		struct stat sb {};
+		struct stat sb = {};
 		lstat((dir + "/" + e->d_name).c_str(), &sb);
 		out += std::string(e->d_name) + ":" + std::to_string(sb.st_size) + " ";
 	}
@@ -98,7 +98,7 @@ std::string output_of(const std::function<void()> &fn, const std::string &captur
 // descriptor come and go.
 TEST(Fixtures, DescriptorCountsSeeOneMore)
 {
-	for (auto count : {fixtures::open_fds, fixtures::open_fds_by_fcntl}) {
+	for (auto count : {fixtures::open_fds, fixtures::open_fds_by_poll}) {
 		int before = count();
 		int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
 		ASSERT_GE(fd, 0);
@@ -196,7 +196,7 @@ TEST_F(Files, SaveFollowsSymbolicLink)
 
 	zv_dumpdata(link.c_str(), "2nd", 3);
 	EXPECT_EQ(read_file(target), "2nd");
-	struct stat sb {};
+	struct stat sb = {};
 	ASSERT_EQ(lstat(link.c_str(), &sb), 0);
 	EXPECT_TRUE(S_ISLNK(sb.st_mode));
 	EXPECT_EQ(load_ok(link), "2nd");
@@ -241,7 +241,7 @@ TEST_F(Files, LoadUnreadableFile)
 
 TEST_F(Files, LoadDirectoryFailsInRead)
 {
-	struct stat sb {};
+	struct stat sb = {};
 	ASSERT_EQ(stat(dir_.path().c_str(), &sb), 0);
 	if (sb.st_size <= 0)
 		GTEST_SKIP() << "directories report no size on this file system";
@@ -255,7 +255,7 @@ TEST_F(Files, LoadPseudoFileShorterThanItsSize)
 {
 	// sysfs reports a page for each attribute whatever it holds.
 	const char *path = "/sys/kernel/mm/transparent_hugepage/enabled";
-	struct stat sb {};
+	struct stat sb = {};
 	if (stat(path, &sb) != 0 || access(path, R_OK) != 0)
 		GTEST_SKIP() << "no sysfs attribute to read";
 	ASSERT_GT(sb.st_size, static_cast<off_t>(read_file(path).size()));
@@ -403,17 +403,17 @@ TEST_F(Files, OpenOfFifoRidesOutTimerSignals)
 	EXPECT_GE(fixtures::interruptions - before, 10) << "the timer did not interrupt the opens";
 }
 
-// Runs fn in a forked child, then during() here, and tells whether the
-// child ended by exiting with 0.
-bool exits_cleanly(
-    const std::function<void()> &fn, const std::function<void()> &during = [] {})
+// Runs fn in a forked child, then during() (if given) here, and tells whether
+// the child ended by exiting with 0.
+bool exits_cleanly(const std::function<void()> &fn, const std::function<void()> &during = {})
 {
 	pid_t pid = fork();
 	if (pid == 0) {
 		fn();
 		_exit(0);
 	}
-	during();
+	if (during)
+		during();
 	int status = 0;
 	return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
 	       WEXITSTATUS(status) == 0;

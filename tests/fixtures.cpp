@@ -11,6 +11,7 @@
 #include <fstream>
 #include <ftw.h>
 #include <grp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sstream>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fixtures {
 
@@ -78,7 +80,7 @@ bool sparse_file(const std::string &path, off_t size)
 
 uint64_t free_bytes(const std::string &path)
 {
-	struct statvfs sv {};
+	struct statvfs sv = {};
 	if (statvfs(path.c_str(), &sv) != 0)
 		return 0;
 	return static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize;
@@ -139,7 +141,9 @@ int open_fds()
 {
 	DIR *d = opendir("/proc/self/fd");
 	if (!d)
-		return open_fds_by_fcntl();
+		d = opendir("/dev/fd");
+	if (!d)
+		return open_fds_by_poll();
 	int n = 0;
 	while (readdir(d))
 		n++;
@@ -147,15 +151,22 @@ int open_fds()
 	return n;
 }
 
-int open_fds_by_fcntl()
+int open_fds_by_poll()
 {
-	struct rlimit lim {};
+	struct rlimit lim = {};
 	rlim_t max = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 1024;
 	if (max == RLIM_INFINITY || max > 65536)
 		max = 65536;
+	// poll marks a closed descriptor POLLNVAL, where fcntl on it would fail
+	// (and be reported as bad use by valgrind).
+	std::vector<pollfd> fds(static_cast<size_t>(max));
+	for (size_t fd = 0; fd < fds.size(); fd++)
+		fds[fd] = {static_cast<int>(fd), 0, 0};
+	if (poll(fds.data(), fds.size(), 0) < 0)
+		return -1;
 	int n = 0;
-	for (int fd = 0; fd < static_cast<int>(max); fd++)
-		n += fcntl(fd, F_GETFD) != -1;
+	for (const pollfd &p : fds)
+		n += !(p.revents & POLLNVAL);
 	return n;
 }
 
@@ -199,11 +210,11 @@ InterruptingTimer::InterruptingTimer(long usec)
 	// interrupted call would never finish; its run sets a longer one.
 	if (const char *env = getenv("ZV_TEST_TIMER_USEC"))
 		usec = atol(env);
-	struct sigaction sa {};
+	struct sigaction sa = {};
 	sa.sa_handler = [](int) { interruptions++; };
 	sigemptyset(&sa.sa_mask);
 	sigaction(SIGALRM, &sa, &old_);
-	struct itimerval t {};
+	struct itimerval t = {};
 	t.it_interval.tv_usec = usec;
 	t.it_value.tv_usec = usec;
 	setitimer(ITIMER_REAL, &t, nullptr);
@@ -211,11 +222,11 @@ InterruptingTimer::InterruptingTimer(long usec)
 
 InterruptingTimer::~InterruptingTimer()
 {
-	struct itimerval off {};
+	struct itimerval off = {};
 	setitimer(ITIMER_REAL, &off, nullptr);
 	// A signal still pending would meet the old disposition, by default the
 	// end of the process; ignoring it first discards it.
-	struct sigaction ign {};
+	struct sigaction ign = {};
 	ign.sa_handler = SIG_IGN;
 	sigaction(SIGALRM, &ign, nullptr);
 	sigaction(SIGALRM, &old_, nullptr);

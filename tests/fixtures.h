@@ -58,11 +58,11 @@ std::string shortage(const std::string &dir, uint64_t disk, uint64_t memory);
 	} while (0)
 // Reads a pipe or FIFO to its end in small pieces, pausing between them.
 std::string drain_slowly(int fd);
-// Descriptors open in this process: those /proc/self/fd lists, or where
-// there is no /proc, those open_fds_by_fcntl finds.
+// Descriptors open in this process, give or take a constant: those
+// /proc/self/fd (or /dev/fd) lists, or where neither is, open_fds_by_poll's.
 int open_fds();
-// Descriptors below the process's limit (at most 65536) that fcntl finds open.
-int open_fds_by_fcntl();
+// Descriptors below the process's limit (at most 65536) that poll finds open.
+int open_fds_by_poll();
 // Runs fn in a forked child, as an unprivileged user when running as root,
 // and returns what fn returned (or -1 if the child died).
 int in_unprivileged_child(const std::function<int()> &fn);
@@ -85,7 +85,7 @@ class InterruptingTimer {
 	InterruptingTimer &operator=(const InterruptingTimer &) = delete;
 
       private:
-	struct sigaction old_ {};
+	struct sigaction old_ = {};
 };
 
 // Runs fn on a thread that never takes SIGALRM, so the signal lands on the

@@ -89,9 +89,9 @@ struct Usage {
 };
 
 // Loads each path in turn, in a forked child so the peak starts at the
-// resident size of the moment, after setting the child's allocator up.
-Usage loads_in_child(
-    const std::vector<std::string> &paths, void (*setup)() = [] {})
+// resident size of the moment, after setting the child's allocator up (with
+// setup, if given).
+Usage loads_in_child(const std::vector<std::string> &paths, void (*setup)() = nullptr)
 {
 	Usage u{};
 	int fd[2];
@@ -100,7 +100,8 @@ Usage loads_in_child(
 	pid_t pid = fork();
 	if (pid == 0) {
 		close(fd[0]);
-		setup();
+		if (setup)
+			setup();
 		grow_heap_past_fork();
 		u.maps_before = u.maps_most = mappings();
 		u.rss_before = status_kib("VmRSS") << 10;

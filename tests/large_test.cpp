@@ -91,7 +91,7 @@ TEST(Large, SaveMappedBufferOverTwoGiB)
 	zv_dumpdata(path.c_str(), bytes, size);
 	munmap(map, size);
 
-	struct stat sb {};
+	struct stat sb = {};
 	ASSERT_EQ(stat(path.c_str(), &sb), 0);
 	EXPECT_EQ(sb.st_size, static_cast<off_t>(size)) << "the save was cut short";
 	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -120,7 +120,7 @@ TEST(Large, SaveAndLoadBufferOverTwoGiB)
 	memset(bytes.get() + size / 8 * 8, 0x5a, size % 8);
 	std::string path = dir / "big";
 	zv_dumpdata(path.c_str(), bytes.get(), size);
-	struct stat sb {};
+	struct stat sb = {};
 	ASSERT_EQ(stat(path.c_str(), &sb), 0);
 	bool full = fixtures::free_bytes(dir.path()) < (1 << 20);
 	ASSERT_EQ(sb.st_size, static_cast<off_t>(size))

@@ -103,8 +103,7 @@ TEST(NetIo, ReportsFailureWithErrno)
 	EXPECT_EQ(net_read(p.fd[1], buf, sizeof buf), -1);
 	EXPECT_EQ(errno, EBADF);
 
-	struct sigaction ign {
-	}, old{};
+	struct sigaction ign = {}, old = {};
 	ign.sa_handler = SIG_IGN;
 	sigaction(SIGPIPE, &ign, &old);
 	p.close_read();

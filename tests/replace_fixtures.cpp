@@ -37,7 +37,7 @@ bool temp_name_of(const std::string &base, const std::string &name)
 
 mode_t mode_of(const std::string &path)
 {
-	struct stat sb {};
+	struct stat sb = {};
 	EXPECT_EQ(stat(path.c_str(), &sb), 0) << path;
 	return sb.st_mode & 07777;
 }

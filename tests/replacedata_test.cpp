@@ -56,7 +56,7 @@ class Replace : public ::testing::Test {
 
 bool is_link(const std::string &path)
 {
-	struct stat sb {};
+	struct stat sb = {};
 	return lstat(path.c_str(), &sb) == 0 && S_ISLNK(sb.st_mode);
 }
 
@@ -87,7 +87,7 @@ TEST_F(Replace, ExistingFileKeepsOwnerAndGroupAsRoot)
 	ASSERT_EQ(chown(path_.c_str(), 65534, 65534), 0);
 	ASSERT_EQ(chmod(path_.c_str(), 0604), 0);
 	ASSERT_EQ(replace(path_, new_), 0);
-	struct stat sb {};
+	struct stat sb = {};
 	ASSERT_EQ(stat(path_.c_str(), &sb), 0);
 	EXPECT_EQ(sb.st_uid, 65534u);
 	EXPECT_EQ(sb.st_gid, 65534u);

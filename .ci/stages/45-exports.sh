@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/lib.sh
-need gcc g++ clang libc++-14-dev libc++abi-14-dev binutils
+need gcc g++ clang libc++-dev libc++abi-dev binutils
 
 check() {
 	local dir=build-exports-$1

@@ -7,9 +7,17 @@ cd "$(dirname "$0")/../.."
 need clang clang-tidy cppcheck
 
 CC=clang CXX=clang++ cmake -S . -B build-tidy -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-	-DBUILD_TESTING=OFF >/dev/null
+	-DZV_BUILD_TESTS=OFF >/dev/null
 clang-tidy --quiet -p build-tidy src/*.cpp
+# cppcheck reads no system header: tell it what the compiler and the C
+# library define (__GNUC__, __linux__, __GLIBC__, ...), or it takes the
+# code under such tests for dead and their conditions for constant.
+c++ -std=c++17 -dM -E -x c++ - <<<'#include <features.h>' | grep -v '__cplusplus' \
+	>build-tidy/predefined.h
+# Every branch, where this cppcheck (2.11 on) limits them by default.
+exhaustive=
+cppcheck --help | grep -q -- --check-level && exhaustive=--check-level=exhaustive
 cppcheck --quiet --error-exitcode=1 --std=c++17 --language=c++ --library=posix \
-	--enable=warning,style,performance,portability --inline-suppr \
-	--suppress=missingIncludeSystem -I include -I src src/
+	--enable=warning,style,performance,portability --inline-suppr $exhaustive \
+	--suppress=missingIncludeSystem --include=build-tidy/predefined.h -I include -I src src/
 echo "static-analysis: ${SECONDS}s"
