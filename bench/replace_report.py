@@ -80,7 +80,7 @@ def main():
         lines.append(f"| {text} | {r:.2f} | {c:.2f} | {met} |")
     with open(sys.argv[2], "w") as f:
         f.write("\n".join(lines) + "\n")
-    # The README shows the same tables, between its two markers.
+    # bench/README.md shows the same tables, between its two markers.
     if len(sys.argv) > 3:
         with open(sys.argv[3]) as f:
             readme = f.read()

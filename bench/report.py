@@ -3,6 +3,7 @@
 """Turns zv_bench's JSON output into a Markdown table and an SVG chart.
 
 usage: report.py BENCH.json [BENCH.json ...] RESULTS.md CHART.svg
+       report.py --chart RESULTS.md CHART.svg   (redraws the chart of an earlier run)
 
 Each figure is the median of the repetitions. A ratio is the library's rate
 over the peer's (above 1: the library is faster), taken from the median real
@@ -38,7 +39,8 @@ TITLES = {
     "save": "Saves",
 }
 COLOURS = ["#000000", "#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b",
-           "#e377c2", "#7f7f7f", "#bcbd22", "#17becf", "#aec7e8"]
+           "#e377c2", "#7f7f7f", "#bcbd22", "#17becf", "#393b79", "#637939", "#8c6d31",
+           "#843c39", "#7b4173"]
 
 
 def medians(path):
@@ -164,25 +166,50 @@ def markdown(context, m):
     return "\n".join(lines) + "\n"
 
 
+# Short titles for the chart's panels; TITLES says in full what each measures.
+PANEL_TITLES = {
+    "load": "Loads, repeated in one process",
+    "steady": "Loads, a small program per method",
+    "fresh": "First load in a fresh process",
+    "cold": "Loads from disk, page cache evicted",
+    "save": "Saves, repeated in one process",
+}
+COLUMNS = 2
+
+
+def short_size(n):
+    return human_size(n).replace(" ", "").replace("iB", "")
+
+
 def chart(m):
-    panel, legend, pad_l, h, pad_t, pad_b = 400, 150, 60, 420, 40, 50
-    w = len(ops(m)) * (pad_l + panel + legend)
+    """The panels in a grid of COLUMNS, each method in one colour throughout."""
+    methods = ["zv"] + list(dict.fromkeys(p for op in PEERS for p in PEERS[op]))
+    colour = {x: COLOURS[k % len(COLOURS)] for k, x in enumerate(methods)}
+    panel, legend, pad_l, head = 300, 215, 70, 44
+    ph, title_h, ticks_h, gap = 300, 34, 48, 16
+    cell_w, cell_h = pad_l + panel + legend, title_h + ph + ticks_h + gap
+    rows = -(-len(ops(m)) // COLUMNS)
+    w, h = COLUMNS * cell_w, head + rows * cell_h
     svg = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{w}" height="{h}" '
-           'font-family="sans-serif" font-size="12">',
-           f'<rect width="{w}" height="{h}" fill="white"/>']
+           f'viewBox="0 0 {w} {h}" font-family="sans-serif" font-size="14">',
+           f'<rect width="{w}" height="{h}" fill="white"/>',
+           f'<text x="{pad_l}" y="26" font-size="16">Throughput in GB/s (log scale) against '
+           'file size; files hot in the page cache but for the disk panel; libzv in black</text>']
     rates = [v[1] for v in m.values() if v[1] > 0]
     lo, hi = math.floor(math.log10(min(rates))), math.ceil(math.log10(max(rates)))
 
-    def y(v):
-        return pad_t + (h - pad_t - pad_b) * (hi - math.log10(v)) / (hi - lo)
-
     for i, op in enumerate(ops(m)):
-        x0 = pad_l + i * (pad_l + panel + legend)
+        x0 = pad_l + (i % COLUMNS) * cell_w
+        top = head + (i // COLUMNS) * cell_h + title_h
+
+        def y(v):
+            return top + ph * (hi - math.log10(v)) / (hi - lo)
+
         sizes = [s for s in sizes_of(m, op) if s > 0]
         xs = {s: x0 + panel * k / (len(sizes) - 1) for k, s in enumerate(sizes)}
-        svg.append(f'<text x="{x0 + panel / 2}" y="20" text-anchor="middle" '
-                   f'font-weight="bold">{TITLES[op].split(" (")[0].lower()}, hot files</text>')
-        svg.append(f'<rect x="{x0}" y="{pad_t}" width="{panel}" height="{h - pad_t - pad_b}" '
+        svg.append(f'<text x="{x0}" y="{top - 10}" font-size="17" '
+                   f'font-weight="bold">{PANEL_TITLES[op]}</text>')
+        svg.append(f'<rect x="{x0}" y="{top}" width="{panel}" height="{ph}" '
                    'fill="none" stroke="#888"/>')
         for e in range(lo, hi + 1):
             for mant in (1, 2, 5):
@@ -191,29 +218,57 @@ def chart(m):
                     continue
                 svg.append(f'<line x1="{x0}" x2="{x0 + panel}" y1="{y(v):.1f}" '
                            f'y2="{y(v):.1f}" stroke="#ddd"/>')
-                svg.append(f'<text x="{x0 - 4}" y="{y(v) + 4:.1f}" text-anchor="end">'
+                svg.append(f'<text x="{x0 - 5}" y="{y(v) + 5:.1f}" text-anchor="end">'
                            f'{v / 1e9:g}</text>')
         for s, x in xs.items():
-            svg.append(f'<text x="{x:.1f}" y="{h - pad_b + 16}" text-anchor="middle">'
-                       f'{human_size(s)}</text>')
-        svg.append(f'<text x="{x0 + panel / 2}" y="{h - 10}" text-anchor="middle">'
-                   'file size</text>')
-        svg.append(f'<text transform="translate({x0 - 45},{h / 2}) rotate(-90)" '
-                   'text-anchor="middle">GB/s</text>')
+            svg.append(f'<text x="{x:.1f}" y="{top + ph + 20}" text-anchor="middle">'
+                       f'{short_size(s)}</text>')
+        svg.append(f'<text x="{x0 + panel / 2}" y="{top + ph + 40}" text-anchor="middle">'
+                   'file size (bytes)</text>')
         for k, method in enumerate(["zv"] + peers_of(m, op)):
             pts = " ".join(f"{xs[s]:.1f},{y(m[(op, method, s)][1]):.1f}" for s in sizes)
-            colour, width = COLOURS[k], 3 if method == "zv" else 1.5
-            svg.append(f'<polyline points="{pts}" fill="none" stroke="{colour}" '
+            width = 3.5 if method == "zv" else 1.8
+            svg.append(f'<polyline points="{pts}" fill="none" stroke="{colour[method]}" '
                        f'stroke-width="{width}"/>')
-            ly = pad_t + 10 + 18 * k
-            svg.append(f'<line x1="{x0 + panel + 10}" x2="{x0 + panel + 30}" y1="{ly}" '
-                       f'y2="{ly}" stroke="{colour}" stroke-width="{width}"/>')
-            svg.append(f'<text x="{x0 + panel + 35}" y="{ly + 4}">{method}</text>')
+            ly = top + 12 + 22 * k
+            svg.append(f'<line x1="{x0 + panel + 10}" x2="{x0 + panel + 32}" y1="{ly}" '
+                       f'y2="{ly}" stroke="{colour[method]}" stroke-width="{width}"/>')
+            svg.append(f'<text x="{x0 + panel + 38}" y="{ly + 5}">{method}</text>')
     svg.append("</svg>")
     return "\n".join(svg) + "\n"
 
 
+def from_markdown(path):
+    """The rates of an earlier run, read back from its RESULTS.md, to redraw
+    the chart without running the benchmark again."""
+    op_of = {f"**{t}**": op for op, t in TITLES.items()}
+    m, op, head = {}, None, None
+    with open(path) as f:
+        for line in f:
+            op = next((o for t, o in op_of.items() if line.startswith(t)), op)
+            cells = [c.strip() for c in line.strip().strip("|").split("|")]
+            if not line.startswith("|") or op is None:
+                continue
+            if cells[0] == "target":
+                break
+            if cells[0] == "size":
+                head = cells
+            elif head and cells[0] not in ("", "---"):
+                number, _, unit = cells[0].partition(" ")
+                size = int(number) << {"B": 0, "KiB": 10, "MiB": 20, "GiB": 30}[unit]
+                for method, cell in zip(head[1:], cells[1:]):
+                    if " / " not in method:
+                        value = float(cell.split()[0])
+                        bps = value * 2**20 if cell.endswith("Mi") else value * 2**30
+                        m[(op, method, size)] = (0.0, bps)
+    return m
+
+
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--chart":
+        with open(sys.argv[3], "w") as f:
+            f.write(chart(from_markdown(sys.argv[2])))
+        return
     if len(sys.argv) < 4:
         sys.exit(__doc__.strip().splitlines()[2])
     *runs, results, svg = sys.argv[1:]

@@ -28,9 +28,10 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(zv_deb_synopsis "move a block of bytes between memory and a named file")
 set(zv_deb_description "libzv is a small POSIX utility library written in C++ with a C ABI.
-zv_dumpdata saves a buffer as the whole contents of a file, and
-zv_undumpdata loads a whole file into one block from malloc, with no
-header, framing or conversion either way.
+zv_undumpdata loads a whole file, and zv_undumpfd what a descriptor reads,
+into one block from malloc; zv_replacedata replaces a file's contents
+atomically and, by default, durably; zv_dumpdata saves a buffer in place.
+Bytes pass with no header, framing or conversion either way.
 ")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libzv0)

@@ -6,9 +6,9 @@
 #include <stddef.h>
 
 #define ZV_VERSION_MAJOR 0
-#define ZV_VERSION_MINOR 1
+#define ZV_VERSION_MINOR 2
 #define ZV_VERSION_PATCH 0
-#define ZV_VERSION "0.1.0"
+#define ZV_VERSION "0.2.0"
 
 /* ZV_API exports a function only from the shared library's own build; a
  * static archive linked into another shared library is not re-exported.

@@ -46,4 +46,16 @@ if ! abidiff --no-added-syms "$baseline" "$lib" >/dev/null; then
 	echo "abi: this tree ($version) breaks the ABI of $released (above)" >&2
 	exit 1
 fi
-echo "abi: $version keeps the ABI of $released: ${SECONDS}s"
+# What this tree exports that the release did not; new functions need a new version.
+added=$(comm -13 <(sed -n "s/.*<elf-symbol name='\(zv_[a-z0-9_]*\)'.*/\1/p" "$baseline" | sort -u) \
+	<(nm -D --defined-only "$lib" | awk '{ sub(/@.*/, "", $3) } $3 ~ /^zv_/ { print $3 }' | sort -u) |
+	paste -sd, - | sed 's/,/, /g')
+if [ -z "$added" ]; then
+	echo "abi: $version keeps the ABI of $released: ${SECONDS}s"
+	exit 0
+fi
+if [ "$(printf '%s\n' "$released" "$version" | sort -V | tail -n1)" = "$released" ]; then
+	echo "abi: this tree adds $added to the ABI of $released without a newer version in include/zv.h" >&2
+	exit 1
+fi
+echo "abi: $version adds to the ABI of $released: $added: ${SECONDS}s"
