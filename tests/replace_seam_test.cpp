@@ -224,7 +224,7 @@ class ReplaceFaults : public ::testing::TestWithParam<bool> {
 		seam.times = row.times;
 		seam.partial = row.partial;
 		seam.armed = true;
-		int err = zv_replacedata(path_.c_str(), new_.data(), new_.size(), ZV_SYNC);
+		int err = zv_replacedata(path_.c_str(), new_.data(), new_.size(), 0);
 		seam.armed = false;
 		EXPECT_EQ(err, row.result) << strerror(err);
 		EXPECT_EQ(read_file(path_), row.replaced ? new_ : old_);

@@ -67,7 +67,7 @@ TEST_F(Replace, ExistingFileKeepsItsMode)
 		unlink(path_.c_str());
 		write_file(path_, old_);
 		ASSERT_EQ(chmod(path_.c_str(), mode), 0);
-		for (unsigned flags : {0u, ZV_SYNC}) {
+		for (unsigned flags : {0u, ZV_NOSYNC}) {
 			EXPECT_EQ(replace(path_, new_, flags), 0) << std::oct << mode;
 			EXPECT_EQ(mode_of(path_), mode) << std::oct << mode;
 			// Readable and writable again for a run that is not root.
@@ -110,7 +110,7 @@ TEST_F(Replace, SizeZeroWithNullBuffer)
 	for (bool existed : {false, true}) {
 		if (existed)
 			write_file(path_, old_);
-		EXPECT_EQ(zv_replacedata(path_.c_str(), nullptr, 0, ZV_SYNC), 0);
+		EXPECT_EQ(zv_replacedata(path_.c_str(), nullptr, 0, ZV_NOSYNC), 0);
 		EXPECT_EQ(read_file(path_), "");
 		EXPECT_EQ(entries(dir_.path()), Names{"f"});
 	}
@@ -173,14 +173,15 @@ TEST_F(Replace, RefusesAndTouchesNothing)
 		unsigned flags;
 		int err;
 	} rows[] = {
-	    {path_, 2, EINVAL},
+	    {path_, 1, EINVAL}, // an earlier build's ZV_SYNC
+	    {path_, 4, EINVAL},
 	    {path_, ~0u, EINVAL},
 	    {dir_ / "d", 0, EISDIR},
 	    {dir_ / "to_d", 0, EISDIR},
 	    {dir_ / "loop1", 0, ELOOP},
 	    {dir_ / "fifo", 0, EINVAL},
 	    {dir_ / "missing/f", 0, ENOENT},
-	    {dir_ / "missing/f", ZV_SYNC, ENOENT},
+	    {dir_ / "missing/f", ZV_NOSYNC, ENOENT},
 	    {path_ + "/f", 0, ENOTDIR},
 	    {"", 0, ENOENT},
 	};
@@ -200,7 +201,7 @@ TEST_F(Replace, UnwritableDirectoryGivesEacces)
 	write_file(path_, old_);
 	ASSERT_EQ(chmod(dir_.path().c_str(), 0555), 0);
 	ASSERT_EQ(chmod(path_.c_str(), 0666), 0);
-	for (unsigned flags : {0u, ZV_SYNC}) {
+	for (unsigned flags : {0u, ZV_NOSYNC}) {
 		int err = fixtures::in_unprivileged_child(
 		    [&] { return zv_replacedata(path_.c_str(), new_.data(), new_.size(), flags); });
 		EXPECT_EQ(err, EACCES) << flags;
@@ -229,7 +230,7 @@ TEST_F(Replace, FullFileSystemLeavesTheOldFile)
 	std::string f = mnt + "/f", big = pattern(1 << 20, 5);
 	write_file(f, old_);
 	ASSERT_EQ(chmod(f.c_str(), 0604), 0);
-	for (unsigned flags : {0u, ZV_SYNC}) {
+	for (unsigned flags : {0u, ZV_NOSYNC}) {
 		EXPECT_EQ(replace(f, big, flags), ENOSPC);
 		EXPECT_EQ(read_file(f), old_);
 		EXPECT_EQ(mode_of(f), 0604u);
@@ -328,7 +329,7 @@ TEST_F(Replace, PendingCancelWaitsForTheWholeReplace)
 		    while (!pending)
 			    sched_yield();
 		    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-		    ret = zv_replacedata(path_.c_str(), new_.data(), new_.size(), ZV_SYNC);
+		    ret = zv_replacedata(path_.c_str(), new_.data(), new_.size(), 0);
 		    pthread_testcancel();
 	    },
 	    [&](pthread_t t) {
