@@ -115,10 +115,10 @@ bool glib_default(const char *path, size_t n)
 // group::r--, mask::rw-, other::---.
 bool give_acl(const std::string &path)
 {
-	static const unsigned char acl[] = {2, 0, 0, 0,                           //
-	                                    1, 0, 6, 0, 0xff, 0xff, 0xff, 0xff,   //
-	                                    2, 0, 6, 0, 0xe8, 3, 0, 0,            //
-	                                    4, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,   //
+	static const unsigned char acl[] = {2,    0, 0, 0,                         //
+	                                    1,    0, 6, 0, 0xff, 0xff, 0xff, 0xff, //
+	                                    2,    0, 6, 0, 0xe8, 3,    0,    0,    //
+	                                    4,    0, 4, 0, 0xff, 0xff, 0xff, 0xff, //
 	                                    0x10, 0, 6, 0, 0xff, 0xff, 0xff, 0xff, //
 	                                    0x20, 0, 0, 0, 0xff, 0xff, 0xff, 0xff};
 	return setxattr(path.c_str(), "system.posix_acl_access", acl, sizeof acl, 0) == 0;

@@ -5,12 +5,12 @@
 #include "open.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <climits>
 #include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
@@ -239,8 +239,9 @@ void read_acl(Target *t)
 	errno = ENOENT;
 	int n = snprintf(proc, sizeof proc, "/proc/thread-self/fd/%d/%s", t->dirfd, t->base);
 	if (n > 0 && static_cast<size_t>(n) < sizeof proc)
-		len = get_attr([&](char *v, size_t size) { return lgetxattr(proc, acl_attr, v, size); },
-		               &t->acl);
+		len = get_attr(
+		    [&](char *v, size_t size) { return lgetxattr(proc, acl_attr, v, size); },
+		    &t->acl);
 	if (len < 0 && errno == ENOENT) {
 		int fd = retried([&] {
 			return openat(t->dirfd, t->base,
@@ -331,9 +332,11 @@ int keep_access(int fd, Target *t)
 	// The mode comes after the owner, whose change clears set-user-ID.
 	if (retried([&] { return fchmod(fd, mode); }) < 0)
 		return errno;
-	if (t->acl_len > 0 && retried([&] {
+	if (t->acl_len > 0 &&
+	    retried([&] {
 		    return fsetxattr(fd, acl_attr, t->acl, static_cast<size_t>(t->acl_len), 0);
-	    }) < 0 && errno != ENOTSUP && errno != EPERM && errno != EINVAL)
+	    }) < 0 &&
+	    errno != ENOTSUP && errno != EPERM && errno != EINVAL)
 		return errno;
 	return 0;
 }
@@ -360,7 +363,8 @@ mode_t temp_mode(const Target &t)
 int new_unnamed(Target *t, const void *buf, size_t size, int *fd)
 {
 #ifdef O_TMPFILE
-	*fd = retried([&] { return openat(t->dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, temp_mode(*t)); });
+	*fd = retried(
+	    [&] { return openat(t->dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, temp_mode(*t)); });
 	if (*fd < 0)
 		// Kernels without O_TMPFILE see a directory opened for writing.
 		return errno == EOPNOTSUPP || errno == EISDIR ? -1 : errno;
@@ -370,11 +374,11 @@ int new_unnamed(Target *t, const void *buf, size_t size, int *fd)
 	(void)snprintf(proc, sizeof proc, "/proc/thread-self/fd/%d", *fd);
 	for (unsigned attempt = 0; attempt < max_attempts; attempt++) {
 		vary_name(t, attempt);
-		int r = retried([&] {
-			return linkat(AT_FDCWD, proc, t->dirfd, t->tmp, AT_SYMLINK_FOLLOW);
-		});
+		int r = retried(
+		    [&] { return linkat(AT_FDCWD, proc, t->dirfd, t->tmp, AT_SYMLINK_FOLLOW); });
 		if (r < 0 && errno == ENOENT)
-			r = retried([&] { return linkat(*fd, "", t->dirfd, t->tmp, AT_EMPTY_PATH); });
+			r = retried(
+			    [&] { return linkat(*fd, "", t->dirfd, t->tmp, AT_EMPTY_PATH); });
 		if (r == 0) {
 			t->named = true;
 			return 0;

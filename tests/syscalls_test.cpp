@@ -45,8 +45,8 @@ int run(std::vector<std::string> args)
 std::string canonical(const std::string &name)
 {
 	static const std::map<std::string, std::string> names = {
-	    {"openat", "open"},   {"openat2", "open"},    {"newfstatat", "fstat"},
-	    {"fstat64", "fstat"}, {"fstatat64", "fstat"}, {"statx", "fstat"},
+	    {"openat", "open"},        {"openat2", "open"},    {"newfstatat", "fstat"},
+	    {"fstat64", "fstat"},      {"fstatat64", "fstat"}, {"statx", "fstat"},
 	    {"renameat2", "renameat"}, {"fchown32", "fchown"}};
 	auto it = names.find(name);
 	return it == names.end() ? name : it->second;
@@ -225,9 +225,11 @@ TEST_F(Syscalls, ReplaceCallsInOrder)
 			if (durable)
 				want.emplace_back("fsync(dir)");
 			want.insert(want.end(), {"close", "close"});
-			std::string what = std::string(op) + (existing ? " of an existing file" : " of a new file");
+			std::string what = std::string(op) +
+			                   (existing ? " of an existing file" : " of a new file");
 			EXPECT_EQ(joined(got), joined(want)) << what;
-			EXPECT_EQ(joined(opens_), std::string(dir_open) + " O_WRONLY|O_CLOEXEC|O_TMPFILE, " +
+			EXPECT_EQ(joined(opens_), std::string(dir_open) +
+			                              " O_WRONLY|O_CLOEXEC|O_TMPFILE, " +
 			                              (existing ? "0600" : "0640"))
 			    << what;
 			EXPECT_EQ(fixtures::read_file(dir_ / "data"), std::string(4096, 'z'));
