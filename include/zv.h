@@ -120,9 +120,9 @@ ZV_API int zv_undumpdata(const char *filename, void **buf, size_t *size) ZV_NONN
  * only the directory's sync failed (the new contents are then in place, maybe
  * not durable). A process killed during the call can leave a temporary name
  * between link and rename, and on the named route while it writes.
- * SIGPIPE and SIGXFSZ (a size past RLIMIT_FSIZE) are raised as for
- * zv_dumpdata; ignore or block them to get EPIPE or EFBIG. buf may be null
- * when size is 0. Thread-safe; concurrent replaces of one path never share a
+ * As for zv_dumpdata, a write past RLIMIT_FSIZE raises SIGXFSZ (ignore or
+ * block it to get EFBIG); SIGPIPE cannot arise, as only regular files are
+ * written. buf may be null when size is 0. Thread-safe; concurrent replaces of one path never share a
  * temporary name, and the last rename wins. Not a cancellation point: a
  * cancel that arrives during the call takes effect after it returns.
  */

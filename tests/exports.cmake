@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
-# Fails unless the shared library LIB exports exactly the names of the
-# version script MAP, each under its own node, and needs no library but libc.
-# Run with cmake -DREADELF=... -DLIB=... -DMAP=... -P.
+# Fails unless the shared library LIB exports exactly the names below, each
+# under the node of the release that added it, and needs no library but libc.
+# Written out here, not read from the version script, so that a name moved
+# to another node there fails. Run with cmake -DREADELF=... -DLIB=... -P.
 cmake_minimum_required(VERSION 3.16)
 
 function(readelf out)
@@ -14,14 +15,8 @@ function(readelf out)
 	set(${out} "${lines}" PARENT_SCOPE)
 endfunction()
 
-# name@@node for each name of the script.
-include(${CMAKE_CURRENT_LIST_DIR}/../cmake/map.cmake)
-zv_read_map(${MAP} map)
-set(expected)
-foreach(symbol IN LISTS map_versioned)
-	string(REPLACE "@" "@@" symbol ${symbol})
-	list(APPEND expected ${symbol})
-endforeach()
+set(nodes ZV_0.1 ZV_0.2)
+set(expected zv_dumpdata@@ZV_0.1 zv_replacedata@@ZV_0.2 zv_undumpdata@@ZV_0.1)
 list(SORT expected)
 
 # Every symbol the library defines, but the nodes' own marker symbols.
@@ -32,7 +27,7 @@ foreach(line IN LISTS symbols)
 		AND NOT CMAKE_MATCH_1 STREQUAL "UND")
 		set(name ${CMAKE_MATCH_2})
 		string(REGEX REPLACE "@@.*" "" bare "${name}")
-		if(NOT bare IN_LIST map_nodes)
+		if(NOT bare IN_LIST nodes)
 			list(APPEND found "${name}")
 		endif()
 	endif()

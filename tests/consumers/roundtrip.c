@@ -1,5 +1,6 @@
 /* SPDX-License-Identifier: MIT */
-/* An outside program: saves a buffer, loads it back, and checks the bytes. */
+/* An outside program: saves a buffer in place, replaces it with the same
+ * bytes, loads it back, and checks them. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <zv.h>
@@ -24,7 +25,9 @@ int main(void)
 	}
 	close(fd);
 	zv_dumpdata(path, data, sizeof data);
-	err = zv_undumpdata(path, &buf, &size);
+	err = zv_replacedata(path, data, sizeof data, 0);
+	if (!err)
+		err = zv_undumpdata(path, &buf, &size);
 	unlink(path);
 	if (err) {
 		fprintf(stderr, "%s: %s\n", path, strerror(err));

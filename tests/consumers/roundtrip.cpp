@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// An outside C++ program: saves a string, loads it back, and checks the bytes.
+// An outside C++ program: saves a string in place, replaces it with the same
+// bytes, loads it back, and checks them.
 #include <zv.h>
 
 #include <cstdlib>
@@ -21,9 +22,11 @@ int main()
 	close(fd);
 	zv_dumpdata(path, data.data(), data.size());
 
-	void *buf;
+	void *buf = nullptr;
 	size_t size = 0;
-	int err = zv_undumpdata(path, &buf, &size);
+	int err = zv_replacedata(path, data.data(), data.size(), 0);
+	if (!err)
+		err = zv_undumpdata(path, &buf, &size);
 	unlink(path);
 	if (err) {
 		std::cerr << path << ": " << std::strerror(err) << '\n';
