@@ -122,9 +122,10 @@ ZV_API int zv_undumpdata(const char *filename, void **buf, size_t *size) ZV_NONN
  * between link and rename, and on the named route while it writes.
  * As for zv_dumpdata, a write past RLIMIT_FSIZE raises SIGXFSZ (ignore or
  * block it to get EFBIG); SIGPIPE cannot arise, as only regular files are
- * written. buf may be null when size is 0. Thread-safe; concurrent replaces of one path never share a
- * temporary name, and the last rename wins. Not a cancellation point: a
- * cancel that arrives during the call takes effect after it returns.
+ * written. buf may be null when size is 0. Thread-safe; concurrent replaces
+ * of one path never share a temporary name, and the last rename wins. Not a
+ * cancellation point: a cancel that arrives during the call takes effect
+ * after it returns.
  */
 ZV_API int zv_replacedata(const char *filename, const void *buf, size_t size, unsigned flags)
     ZV_NONNULL((1));

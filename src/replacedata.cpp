@@ -58,19 +58,17 @@ struct Target {
 	ssize_t acl_len = 0; // 0: no ACL; -1: none could be read
 };
 
-// Makes t's directory the one path names, and t's name the rest of path (a
-// block from malloc, which t takes over). A name without a slash stays in
-// t's directory, or the working directory for the first.
-int enter(char *path, Target *t)
+// Splits t->path into t's directory, opened, and t's name there. A name
+// without a slash stays in t's directory, or the working directory for the
+// first.
+int enter(Target *t)
 {
-	free(t->path);
-	t->path = path;
-	char *slash = strrchr(path, '/');
+	char *slash = strrchr(t->path, '/');
 	const char *dir = ".";
-	t->base = path;
+	t->base = t->path;
 	if (slash) {
 		*slash = '\0';
-		dir = slash == path ? "/" : path;
+		dir = slash == t->path ? "/" : t->path;
 		t->base = slash + 1;
 	} else if (t->dirfd >= 0) {
 		return 0;
@@ -136,33 +134,40 @@ char *read_link(const Target &t, off_t size)
 	return nullptr;
 }
 
+// Looks at t's name without following a link: 0 where it names a regular
+// file (t->exists) or nothing, -1 where it names a link, else an errno value.
+int look(Target *t)
+{
+	// A name ending in a slash means a directory.
+	if (!*t->base)
+		return EISDIR;
+	if (retried([&] { return fstatat(t->dirfd, t->base, &t->sb, AT_SYMLINK_NOFOLLOW); }) < 0)
+		return errno == ENOENT ? 0 : errno;
+	if (S_ISLNK(t->sb.st_mode))
+		return -1;
+	if (S_ISDIR(t->sb.st_mode))
+		return EISDIR;
+	// A rename would put a plain file where a FIFO, socket or device was,
+	// not write to it.
+	if (!S_ISREG(t->sb.st_mode))
+		return EINVAL;
+	t->exists = true;
+	return 0;
+}
+
 // Follows the links that filename's last component names, each from the
 // directory it lies in, until t names a file or nothing.
 int follow(const char *filename, Target *t)
 {
-	char *path = strdup(filename);
-	if (!path)
+	t->path = strdup(filename);
+	if (!t->path)
 		return ENOMEM;
-	if (int err = enter(path, t))
+	if (int err = enter(t))
 		return err;
 	for (int hops = 0;; hops++) {
-		// A name ending in a slash means a directory.
-		if (!*t->base)
-			return EISDIR;
-		if (retried([&] {
-			    return fstatat(t->dirfd, t->base, &t->sb, AT_SYMLINK_NOFOLLOW);
-		    }) < 0)
-			return errno == ENOENT ? 0 : errno;
-		if (S_ISDIR(t->sb.st_mode))
-			return EISDIR;
-		if (!S_ISLNK(t->sb.st_mode)) {
-			// A rename would put a plain file where a FIFO, socket or
-			// device was, not write to it.
-			if (!S_ISREG(t->sb.st_mode))
-				return EINVAL;
-			t->exists = true;
-			return 0;
-		}
+		int ret = look(t);
+		if (ret >= 0)
+			return ret;
 		if (hops == max_hops)
 			return ELOOP;
 		if (int err = may_follow(*t))
@@ -170,12 +175,12 @@ int follow(const char *filename, Target *t)
 		char *next = read_link(*t, t->sb.st_size);
 		if (!next)
 			return errno;
+		free(t->path);
+		t->path = next;
 		// An empty link leads nowhere, as the kernel has it.
-		if (!*next) {
-			free(next);
+		if (!*next)
 			return ENOENT;
-		}
-		if (int err = enter(next, t))
+		if (int err = enter(t))
 			return err;
 	}
 }
@@ -193,7 +198,8 @@ uint32_t le(const char *p, size_t n)
 // another than the old file's.
 mode_t acl_group_bits(char *acl, size_t len, bool clear_group)
 {
-	unsigned group = 0, mask = 07;
+	unsigned group = 0;
+	unsigned mask = 07;
 	for (size_t at = acl_header; at + acl_entry <= len; at += acl_entry) {
 		char *e = acl + at;
 		uint32_t tag = le(e, 2);
@@ -406,7 +412,8 @@ int new_unnamed(Target *t, const void *buf, size_t size, int *fd)
 // after making the name (as FUSE and NFS may) and leave that name behind.
 int new_named(Target *t, const void *buf, size_t size, int *fd)
 {
-	sigset_t all, old;
+	sigset_t all;
+	sigset_t old;
 	sigfillset(&all);
 	pthread_sigmask(SIG_BLOCK, &all, &old);
 	for (unsigned attempt = 0; attempt < max_attempts; attempt++) {

@@ -20,6 +20,7 @@
 #include <random>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -367,28 +368,34 @@ TEST_F(Replace, KeepsAccessAndNeverWidensIt)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "only root may give files to other users";
+	const uid_t nobody = 65534;
 	const gid_t nogroup = 65534;
 	const struct {
 		const char *name;
+		uid_t owner;
 		gid_t group;
 		bool acl;
 		bool as_root;
+		bool setgid_dir; // new files in the directory get group 0
 		mode_t mode;     // what the new file has
 		gid_t new_group; // and its group
 		std::string new_acl;
 	} rows[] = {
-	    {"group kept", nogroup, false, false, 0660, nogroup, ""},
-	    {"group not kept: no group rights", 0, false, false, 0600, nogroup, ""},
-	    {"ACL carried", nogroup, true, false, 0660, nogroup, acl_with_group(4)},
-	    {"ACL carried by root", 0, true, true, 0660, 0, acl_with_group(4)},
-	    {"ACL of a group not kept", 0, true, false, 0660, nogroup, acl_with_group(0)},
+	    {"group kept", nobody, nogroup, false, false, false, 0660, nogroup, ""},
+	    {"group kept, owner not", 0, nogroup, false, false, true, 0660, nogroup, ""},
+	    {"group not kept: no group rights", nobody, 0, false, false, false, 0600, nogroup, ""},
+	    {"ACL carried", nobody, nogroup, true, false, false, 0660, nogroup, acl_with_group(4)},
+	    {"ACL carried by root", nobody, 0, true, true, false, 0660, 0, acl_with_group(4)},
+	    {"ACL of a group not kept", nobody, 0, true, false, false, 0660, nogroup,
+	     acl_with_group(0)},
 	};
-	ASSERT_EQ(chown(dir_.path().c_str(), 65534, nogroup), 0);
 	for (const auto &row : rows) {
 		SCOPED_TRACE(row.name);
+		ASSERT_EQ(chown(dir_.path().c_str(), nobody, row.setgid_dir ? 0 : nogroup), 0);
+		ASSERT_EQ(chmod(dir_.path().c_str(), row.setgid_dir ? 02755 : 0755), 0);
 		unlink(path_.c_str());
 		write_file(path_, old_);
-		ASSERT_EQ(chown(path_.c_str(), 65534, row.group), 0);
+		ASSERT_EQ(chown(path_.c_str(), row.owner, row.group), 0);
 		ASSERT_EQ(chmod(path_.c_str(), 0660), 0);
 		if (row.acl && setxattr(path_.c_str(), "system.posix_acl_access",
 		                        acl_with_group(4).data(), acl_with_group(4).size(), 0) != 0)
@@ -406,6 +413,30 @@ TEST_F(Replace, KeepsAccessAndNeverWidensIt)
 		EXPECT_EQ(entries(dir_.path()), Names{"f"});
 	}
 	chown(dir_.path().c_str(), 0, 0);
+	chmod(dir_.path().c_str(), 0700);
+}
+
+// A write past the file size limit raises SIGXFSZ; ignored, the replace
+// fails with EFBIG and leaves the old file and no temporary name.
+TEST_F(Replace, FileSizeLimit)
+{
+	write_file(path_, old_);
+	std::string big = pattern(1 << 20, 7);
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		struct rlimit lim = {64 << 10, 64 << 10};
+		signal(SIGXFSZ, SIG_IGN);
+		if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
+			_exit(255);
+		_exit(zv_replacedata(path_.c_str(), big.data(), big.size(), 0));
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+	EXPECT_EQ(WEXITSTATUS(status), EFBIG);
+	EXPECT_TRUE(read_file(path_) == old_);
+	EXPECT_EQ(entries(dir_.path()), Names{"f"});
 }
 
 // Each refusal touches nothing: the old file keeps its bytes and mode, and
