@@ -141,8 +141,10 @@ int look(Target *t)
 	// A name ending in a slash means a directory.
 	if (!*t->base)
 		return EISDIR;
-	if (retried([&] { return fstatat(t->dirfd, t->base, &t->sb, AT_SYMLINK_NOFOLLOW); }) < 0)
+	struct stat sb {};
+	if (retried([&] { return fstatat(t->dirfd, t->base, &sb, AT_SYMLINK_NOFOLLOW); }) < 0)
 		return errno == ENOENT ? 0 : errno;
+	t->sb = sb;
 	if (S_ISLNK(t->sb.st_mode))
 		return -1;
 	if (S_ISDIR(t->sb.st_mode))

@@ -83,6 +83,9 @@ struct Seam {
 	}
 } seam;
 
+// Set, the next write that passes leaves a cancel pending on its thread.
+bool cancel_after_write = false;
+
 bool is_tmpfile(int flags)
 {
 #ifdef O_TMPFILE
@@ -178,7 +181,12 @@ ssize_t __wrap_write(int fd, const void *buf, size_t count)
 		return -1;
 	if (seam.armed && seam.partial)
 		count = std::min(count, seam.partial);
-	return __real_write(fd, buf, count);
+	ssize_t n = __real_write(fd, buf, count);
+	if (cancel_after_write) {
+		cancel_after_write = false;
+		pthread_cancel(pthread_self());
+	}
+	return n;
 }
 
 int __wrap_fsync(int fd)
@@ -411,6 +419,24 @@ TEST_P(ReplaceFaults, DirectorySwappedMidway)
 		EXPECT_TRUE(read_file(moved + "/f") == new_) << "the wrong bytes";
 		EXPECT_EQ(entries(moved), Names{"f"});
 	}
+}
+
+// The same write seam shows zv_dumpdata's close: a cancel pending when the
+// bytes are written acts only once the descriptor is closed.
+TEST(DumpCancel, ClosesBeforeTheCancelActs)
+{
+	fixtures::TempDir dir;
+	std::string path = dir / "f", bytes = pattern(3000, 5);
+	int fds = fixtures::open_fds();
+	EXPECT_TRUE(fixtures::ends_cancelled(
+	    [&] {
+		    cancel_after_write = true;
+		    zv_dumpdata(path.c_str(), bytes.data(), bytes.size());
+		    pthread_testcancel();
+	    },
+	    [](pthread_t) {}));
+	EXPECT_EQ(fixtures::open_fds(), fds) << "the descriptor was left open";
+	EXPECT_TRUE(read_file(path) == bytes);
 }
 
 std::string route_name(const ::testing::TestParamInfo<Route> &info)
