@@ -86,9 +86,11 @@ int enter(Target *t)
 // Whether the link at t's name may be followed. Its text is a path only
 // outside /proc (there, /proc/PID/fd/N names an open file, whatever its text
 // says). In a sticky directory anyone may write, a link is followed only if
-// it belongs to this process or to the directory's owner, as the kernel's
-// protected_symlinks has it: always, since an open that refuses the link is
-// what the caller would meet otherwise, and that setting is on by default.
+// it belongs to this process (its effective user ID, which stands for the
+// file-system one that only setfsuid sets apart) or to the directory's owner,
+// the kernel's protected_symlinks rule. Applied whatever that setting says:
+// reading it needs /proc, which may be missing, and where it is on (the
+// default of the common distributions) an open would refuse the link too.
 int may_follow(const Target &t)
 {
 	struct stat dir {};
@@ -187,7 +189,7 @@ int follow(const char *filename, Target *t)
 	}
 }
 
-uint32_t le(const char *p, size_t n)
+uint32_t little_endian(const char *p, size_t n)
 {
 	uint32_t v = 0;
 	for (size_t i = n; i-- > 0;)
@@ -204,13 +206,13 @@ mode_t acl_group_bits(char *acl, size_t len, bool clear_group)
 	unsigned mask = 07;
 	for (size_t at = acl_header; at + acl_entry <= len; at += acl_entry) {
 		char *e = acl + at;
-		uint32_t tag = le(e, 2);
+		uint32_t tag = little_endian(e, 2);
 		if (tag == acl_group_obj && clear_group)
 			e[2] = e[3] = 0;
 		if (tag == acl_group_obj)
-			group = le(e + 2, 2) & 07;
+			group = little_endian(e + 2, 2) & 07;
 		else if (tag == acl_mask)
-			mask = le(e + 2, 2) & 07;
+			mask = little_endian(e + 2, 2) & 07;
 	}
 	return static_cast<mode_t>((group & mask) << 3);
 }
