@@ -323,7 +323,7 @@ TEST_F(Replace, WithoutProc)
 	ASSERT_GE(pid, 0);
 	if (pid == 0) {
 		if (unshare(CLONE_NEWNS) != 0 ||
-		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+		    mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
 		    mount("none", "/proc", "tmpfs", 0, "size=4k") != 0)
 			_exit(200);
 		if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
