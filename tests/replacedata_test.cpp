@@ -202,6 +202,39 @@ TEST_F(Replace, NamesWithoutSlashAndLongNames)
 	EXPECT_EQ(entries(dir_.path()), (Names{"f", "l", longest}));
 }
 
+// Turns fs.protected_symlinks on, where this process may, until destroyed.
+struct ProtectedSymlinks {
+	static constexpr const char *path = "/proc/sys/fs/protected_symlinks";
+	int old = -1;
+	bool set = false;
+
+	ProtectedSymlinks()
+	{
+		if (FILE *f = fopen(path, "r")) {
+			if (fscanf(f, "%d", &old) != 1)
+				old = -1;
+			fclose(f);
+		}
+		set = old == 1 || (old == 0 && write_value(1));
+	}
+	~ProtectedSymlinks()
+	{
+		if (old == 0 && set)
+			write_value(0);
+	}
+	ProtectedSymlinks(const ProtectedSymlinks &) = delete;
+	ProtectedSymlinks &operator=(const ProtectedSymlinks &) = delete;
+
+	static bool write_value(int v)
+	{
+		FILE *f = fopen(path, "w");
+		if (!f)
+			return false;
+		bool ok = fprintf(f, "%d\n", v) > 0;
+		return fclose(f) == 0 && ok;
+	}
+};
+
 // In a sticky directory that anyone may write, a link is followed only if
 // it belongs to the caller or to the directory's owner, as the kernel's
 // protected_symlinks has it, whatever that setting says.
@@ -220,12 +253,9 @@ TEST_F(Replace, ProtectedSymlinks)
 	    {01777, nobody, 0, 0},      {00777, 0, nobody, 0}, // not sticky
 	    {01775, 0, nobody, 0},                             // not world-writable
 	};
-	int sysctl = -1;
-	if (FILE *f = fopen("/proc/sys/fs/protected_symlinks", "r")) {
-		if (fscanf(f, "%d", &sysctl) != 1)
-			sysctl = -1;
-		fclose(f);
-	}
+	// The kernel's rule on for the length of the test, so that an open
+	// can be compared; the setting is restored after.
+	ProtectedSymlinks on;
 	for (const auto &row : rows) {
 		SCOPED_TRACE(::testing::Message() << std::oct << row.dir_mode << std::dec << " "
 		                                  << row.dir_owner << " " << row.link_owner);
@@ -241,7 +271,7 @@ TEST_F(Replace, ProtectedSymlinks)
 		EXPECT_TRUE(read_file(secret) == (row.err ? old_ : new_));
 		EXPECT_EQ(entries(tmp), Names{"evil"});
 		// The kernel says the same of an open, when its rule is on.
-		if (sysctl == 1) {
+		if (on.set) {
 			int fd = open(evil.c_str(), O_RDONLY | O_CLOEXEC);
 			EXPECT_EQ(fd < 0 ? errno : 0, row.err);
 			if (fd >= 0)
