@@ -553,15 +553,16 @@ TEST_F(Replace, FullFileSystemLeavesTheOldFile)
 	EXPECT_EQ(replace(f, pattern(200 << 10, 6)), 0);
 }
 
-// Replaces path with versions first, first + step, ... until stopped or
-// count is reached; returns the number of failed calls.
+// Replaces path with versions first, first + step, ... until count is
+// reached; returns the number of failed calls. Readers and a killed writer
+// are what ZV_NOSYNC promises to hold against; threads replace durably.
 int cycle_versions(const std::string &path, unsigned first, unsigned step, unsigned count,
-                   const volatile bool *stop = nullptr)
+                   unsigned flags = ZV_NOSYNC)
 {
 	int failed = 0;
-	for (unsigned i = 0; i < count && !(stop && *stop); i++) {
+	for (unsigned i = 0; i < count; i++) {
 		std::string v = version(first + i * step);
-		failed += zv_replacedata(path.c_str(), v.data(), v.size(), 0) != 0;
+		failed += zv_replacedata(path.c_str(), v.data(), v.size(), flags) != 0;
 	}
 	return failed;
 }
@@ -614,7 +615,7 @@ TEST_F(Replace, ConcurrentThreadsOnOnePath)
 	std::vector<std::thread> threads;
 	for (unsigned w = 0; w < writers; w++)
 		threads.emplace_back(
-		    [&, w] { failed[w] = cycle_versions(path_, w + 1, writers, each); });
+		    [&, w] { failed[w] = cycle_versions(path_, w + 1, writers, each, 0); });
 	std::atomic<unsigned> finished{0};
 	std::thread reader(
 	    [&] { read_versions(path_, [&] { return finished.load() == writers; }); });
