@@ -3,7 +3,7 @@
 // and the directory swapped at the worst moment, where no real file can do
 // it on demand. This executable is linked with --wrap for openat, openat64
 // (its name under large-file support on 32-bit systems), write, fsync,
-// fchmod, linkat and renameat, so the library's calls land in the __wrap_
+// fchmod, fchown, linkat and renameat, so the library's calls land in the __wrap_
 // functions below. Each passes through unless a test has armed it.
 #include "fixtures.h"
 #include "replace_fixtures.h"
@@ -154,6 +154,7 @@ int __real_openat64(int, const char *, int, ...);
 ssize_t __real_write(int, const void *, size_t);
 int __real_fsync(int);
 int __real_fchmod(int, mode_t);
+int __real_fchown(int, uid_t, gid_t);
 int __real_linkat(int, const char *, int, const char *, int);
 int __real_renameat(int, const char *, int, const char *);
 
@@ -199,6 +200,12 @@ int __wrap_fchmod(int fd, mode_t mode)
 {
 	int r = armed_result("fchmod");
 	return r == -2 ? __real_fchmod(fd, mode) : r;
+}
+
+int __wrap_fchown(int fd, uid_t uid, gid_t gid)
+{
+	int r = armed_result("fchown");
+	return r == -2 ? __real_fchown(fd, uid, gid) : r;
 }
 
 // Without /proc the path through it is missing; a kernel that lets only
@@ -255,6 +262,8 @@ const Row rows[] = {
     {"an interrupted sync is retried", "fsync", EINTR, 0, 3, 0, 0, true},
     {"setting the mode", "fchmod", EPERM, 0, 1, 0, EPERM, false},
     {"an interrupted fchmod is retried", "fchmod", EINTR, 0, 2, 0, 0, true},
+    {"an interrupted fchown is retried", "fchown", EINTR, 0, 2, 0, 0, true},
+    {"the directory's open is retried", "open", EINTR, 0, 2, 0, 0, true},
     {"the rename", "renameat", EXDEV, 0, 1, 0, EXDEV, false},
     {"an interrupted rename is retried", "renameat", EINTR, 0, 2, 0, 0, true},
     {"an interrupted open is retried", "create", EINTR, 0, 3, 0, 0, true},
