@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Replacing an existing file, by zv_replacedata with and without ZV_SYNC and,
+// Replacing an existing file, by zv_replacedata (durable, and with ZV_NOSYNC
+// over a file with and without an access ACL) and,
 // side by side, by an in-place zv_dumpdata, a temporary file and rename
 // written by hand, and GLib's g_file_set_contents where GLib is found.
 //
@@ -19,6 +20,7 @@
 #include <ftw.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #ifdef ZV_BENCH_GLIB
@@ -42,9 +44,9 @@ bool replace_zv(const char *path, size_t n)
 	return zv_replacedata(path, payload, n, 0) == 0;
 }
 
-bool replace_zv_sync(const char *path, size_t n)
+bool replace_zv_nosync(const char *path, size_t n)
 {
-	return zv_replacedata(path, payload, n, ZV_SYNC) == 0;
+	return zv_replacedata(path, payload, n, ZV_NOSYNC) == 0;
 }
 
 bool dump_zv(const char *path, size_t n)
@@ -66,7 +68,8 @@ bool write_all(int fd, size_t n)
 
 // The shortest correct replace a program would write for itself: an
 // unnamed file in the directory, linked in under a fixed name and renamed
-// over the target. No mode or owner is carried over.
+// over the target; made durable, the file is synced once it has its name,
+// and the directory after the rename. No mode or owner is carried over.
 bool by_hand(const char *path, size_t n, bool durable)
 {
 	int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0640);
@@ -75,9 +78,9 @@ bool by_hand(const char *path, size_t n, bool durable)
 	std::string tmp = dir + "/.tmp";
 	char proc[32];
 	snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-	bool ok = write_all(fd, n) && (!durable || fsync(fd) == 0) &&
+	bool ok = write_all(fd, n) &&
 	          linkat(AT_FDCWD, proc, AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0 &&
-	          rename(tmp.c_str(), path) == 0;
+	          (!durable || fsync(fd) == 0) && rename(tmp.c_str(), path) == 0;
 	close(fd);
 	if (ok && durable) {
 		int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -108,12 +111,25 @@ bool glib_default(const char *path, size_t n)
 
 #endif
 
-template <Replace replace>
+// A minimal access ACL with one named user: user::rw-, user:1000:rw-,
+// group::r--, mask::rw-, other::---.
+bool give_acl(const std::string &path)
+{
+	static const unsigned char acl[] = {2,    0, 0, 0,                         //
+	                                    1,    0, 6, 0, 0xff, 0xff, 0xff, 0xff, //
+	                                    2,    0, 6, 0, 0xe8, 3,    0,    0,    //
+	                                    4,    0, 4, 0, 0xff, 0xff, 0xff, 0xff, //
+	                                    0x10, 0, 6, 0, 0xff, 0xff, 0xff, 0xff, //
+	                                    0x20, 0, 0, 0, 0xff, 0xff, 0xff, 0xff};
+	return setxattr(path.c_str(), "system.posix_acl_access", acl, sizeof acl, 0) == 0;
+}
+
+template <Replace replace, bool acl = false>
 void bm(benchmark::State &state)
 {
 	auto n = static_cast<size_t>(state.range(0));
-	std::string path = dir + "/f_" + std::to_string(n);
-	if (!replace(path.c_str(), n)) {
+	std::string path = dir + "/f_" + std::to_string(n) + (acl ? "_acl" : "");
+	if (!replace(path.c_str(), n) || (acl && !give_acl(path))) {
 		state.SkipWithError("the replace failed");
 		return;
 	}
@@ -133,8 +149,11 @@ struct Method {
 };
 
 const Method methods[] = {
-    {"replace/dumpdata", bm<dump_zv>},          {"replace/zv", bm<replace_zv>},
-    {"replace/by_hand", bm<by_hand_plain>},     {"replace/zv_sync", bm<replace_zv_sync>},
+    {"replace/dumpdata", bm<dump_zv>},
+    {"replace/zv_nosync", bm<replace_zv_nosync>},
+    {"replace/zv_nosync_acl", bm<replace_zv_nosync, true>},
+    {"replace/by_hand", bm<by_hand_plain>},
+    {"replace/zv", bm<replace_zv>},
     {"replace/by_hand_sync", bm<by_hand_sync>},
 #ifdef ZV_BENCH_GLIB
     {"replace/glib", bm<glib_default>},

@@ -10,10 +10,11 @@ import sys
 
 NAMES = {
     "dumpdata": "`zv_dumpdata` (in place)",
-    "zv": "`zv_replacedata`",
+    "zv_nosync": "`zv_replacedata`, `ZV_NOSYNC`",
+    "zv_nosync_acl": "`zv_replacedata`, `ZV_NOSYNC`, over a file with an ACL",
     "by_hand": "by hand: O_TMPFILE, write, link, rename",
-    "zv_sync": "`zv_replacedata`, `ZV_SYNC`",
-    "by_hand_sync": "by hand, with fsync of file and directory",
+    "zv": "`zv_replacedata` (durable)",
+    "by_hand_sync": "by hand: write, link, fsync file, rename, fsync directory",
     "glib": "`g_file_set_contents` (syncs the file, not the directory)",
 }
 SIZES = {4096: "4 KiB", 64 << 20: "64 MiB"}
@@ -68,13 +69,19 @@ def main():
         return t[(a, s)] / t[(b, s)], cpu[(a, s)] / cpu[(b, s)]
 
     checks = [
-        ("4 KiB replace / 4 KiB `zv_dumpdata`, at most 1.5", ratio("zv", "dumpdata", 4096), lambda r: r <= 1.5),
+        ("4 KiB `ZV_NOSYNC` / 4 KiB `zv_dumpdata`, at most 1.5",
+         ratio("zv_nosync", "dumpdata", 4096), lambda r: r <= 1.5),
         ("4 KiB by hand / 4 KiB `zv_dumpdata` (for reference)", ratio("by_hand", "dumpdata", 4096), None),
-        ("64 MiB replace / 64 MiB `zv_dumpdata`, at most 1.0", ratio("zv", "dumpdata", 64 << 20), lambda r: r <= 1.0),
+        ("4 KiB `ZV_NOSYNC` / by hand (for reference: the directory descriptor, owner, mode, ACL)",
+         ratio("zv_nosync", "by_hand", 4096), None),
+        ("4 KiB `ZV_NOSYNC` with an ACL / without (for reference)",
+         ratio("zv_nosync_acl", "zv_nosync", 4096), None),
+        ("64 MiB `ZV_NOSYNC` / 64 MiB `zv_dumpdata`, at most 1.0",
+         ratio("zv_nosync", "dumpdata", 64 << 20), lambda r: r <= 1.0),
     ]
     for s, label in SIZES.items():
-        checks.append((f"{label}: by hand with syncs / `ZV_SYNC` replace, at least 0.95",
-                       ratio("by_hand_sync", "zv_sync", s), lambda r: r >= 0.95))
+        checks.append((f"{label}: by hand with syncs / durable replace, at least 0.95",
+                       ratio("by_hand_sync", "zv", s), lambda r: r >= 0.95))
     for text, (r, c), ok in checks:
         met = "" if ok is None else ("yes" if ok(r) else "no")
         lines.append(f"| {text} | {r:.2f} | {c:.2f} | {met} |")

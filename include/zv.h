@@ -83,32 +83,49 @@ ZV_API void zv_dumpdata(const char *filename, const void *buf, size_t size) ZV_N
  */
 ZV_API int zv_undumpdata(const char *filename, void **buf, size_t *size) ZV_NONNULL((1, 2, 3));
 
-/* zv_replacedata flag: make the new contents durable before returning. */
-#define ZV_SYNC 1u
+/* zv_replacedata flag: sync nothing. (1u is left unused on purpose.) */
+#define ZV_NOSYNC 2u
 
 /*
  * Replace the whole contents of filename with the first size bytes of buf,
- * atomically: a reader, or the file system after a crash, sees the whole old
- * file or the whole new one (or, if there was none, no file), never a mix.
+ * atomically: a reader sees the whole old file or the whole new one (or, if
+ * there was none, no file), never a mix. By default the call is durable: the
+ * new file is synced once it has a name, then renamed over filename, then
+ * the directory is synced; once it returns 0 the new contents survive a
+ * power cut, and a cut before leaves the old file or the new one, whole.
+ * ZV_NOSYNC syncs nothing: atomic for readers and against the process being
+ * killed, but a power cut can leave an empty file (xfs, btrfs).
  *
- * The bytes go to a new file in the same directory (unnamed with O_TMPFILE
- * where available, else a hidden ".NAME.zv-XXXXXX" created exclusively with
- * mode 0600), which is renamed over filename. Symbolic links are followed:
- * the file they name is replaced and the links stay. An existing file's mode
- * is kept, and its owner and group where the process may set them; a new
- * file gets 0640 less the umask. Not kept: other hard links to the old file
- * (they keep naming the old contents), ACLs and extended attributes.
- * With ZV_SYNC the new file is synced before the rename and the directory
- * after it; without, nothing is synced. buf may be null when size is 0.
+ * The target's directory is opened once and every later step acts inside
+ * it. Links in the last component are followed, each from the directory it
+ * lies in, at most 40; the file they name is replaced and the links stay.
+ * Refused: a link in a sticky directory that anyone may write, unless it
+ * belongs to the caller or the directory's owner (EACCES, as the kernel's
+ * protected_symlinks); a link in /proc such as /proc/self/fd/N (ELOOP).
+ * The bytes go to an unnamed O_TMPFILE file, linked in as ".NAME.zv-XXXXXX"
+ * just before the rename; where it cannot be linked (no /proc, an old
+ * kernel) or made, to a file created under that name exclusively. Kept:
+ * mode, owner and group where the process may set them, the access ACL.
+ * A group that cannot be kept gets no rights; where the ACL cannot be set,
+ * the group bits are what the old file granted its group. A read-only
+ * target is replaced. A new file gets 0640 less the umask. Not kept: other
+ * hard links, other extended attributes, inode number and times.
  *
- * Returns 0, or a positive errno value: EINVAL for an unknown flag or a path
- * naming a FIFO, socket or device, EISDIR for a directory, ELOOP for a loop
- * of links, else the errno of the failing call. On failure filename is
- * unchanged and no temporary file remains, except when only the directory's
- * sync failed: the new contents are then in place but maybe not durable.
- * Thread-safe; concurrent replaces of one path never share a temporary name,
- * and the last rename wins. Not a cancellation point: a cancel that arrives
- * during the call takes effect after it returns.
+ * Returns 0, or a positive errno value: EINVAL for an unknown flag (ZV_SYNC
+ * of earlier builds included) or a path naming a FIFO, socket or device,
+ * EISDIR for a directory, ELOOP for more than 40 links or a link in /proc,
+ * EACCES for a protected link, EBUSY for a target a mount sits on, else the
+ * errno of the failing call. Calls a signal interrupts are retried. On
+ * failure filename is unchanged and no temporary name remains, except when
+ * only the directory's sync failed (the new contents are then in place, maybe
+ * not durable). A process killed during the call can leave a temporary name
+ * between link and rename, and on the named route while it writes.
+ * As for zv_dumpdata, a write past RLIMIT_FSIZE raises SIGXFSZ (ignore or
+ * block it to get EFBIG); SIGPIPE cannot arise, as only regular files are
+ * written. buf may be null when size is 0. Thread-safe; concurrent replaces
+ * of one path never share a temporary name, and the last rename wins. Not a
+ * cancellation point: a cancel that arrives during the call takes effect
+ * after it returns.
  */
 ZV_API int zv_replacedata(const char *filename, const void *buf, size_t size, unsigned flags)
     ZV_NONNULL((1));

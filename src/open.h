@@ -2,6 +2,7 @@
 // Opening and closing the descriptors of the library's file functions.
 #pragma once
 
+#include <cerrno>
 #include <sys/types.h>
 
 namespace zv {
@@ -15,6 +16,18 @@ int open_file(const char *path, int flags, mode_t mode = 0);
 // close(2) that a pending cancellation cannot cut short: the descriptor is
 // released whatever the calling thread's cancellation state.
 void close_file(int fd);
+
+// call() until it fails other than by EINTR: FUSE and network file systems
+// let a signal interrupt calls that local ones complete.
+template <typename Call>
+auto retried(Call call) -> decltype(call())
+{
+	decltype(call()) r;
+	do
+		r = call();
+	while (r < 0 && errno == EINTR);
+	return r;
+}
 
 // Cancellation clean-up handler: close_file(*static_cast<int *>(fd)).
 void close_file_handler(void *fd);

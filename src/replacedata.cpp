@@ -5,6 +5,8 @@
 #include "open.h"
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,10 +15,14 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 
 using zv::net_write;
-using zv::open_file;
+using zv::retried;
 
 namespace {
 
@@ -27,41 +33,86 @@ constexpr unsigned max_attempts = 100;
 // Room left in a temporary name for ".", ".zv-" and six characters.
 constexpr size_t max_base = 200;
 constexpr size_t unique_len = 6;
+constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+constexpr long proc_super_magic = 0x9fa0;
 
-// The file a replace writes: the path after its links are followed, its
-// directory, and the temporary name beside it, whose last six characters
-// vary per try. All three come from malloc.
+// The access ACL as the kernel stores it: a 4-byte version, then 8-byte
+// entries of tag, permissions and id, all little-endian.
+const char acl_attr[] = "system.posix_acl_access";
+constexpr size_t acl_header = 4, acl_entry = 8;
+constexpr unsigned acl_group_obj = 0x04, acl_mask = 0x10;
+
+// The file a replace writes: the directory it lies in, its name there, the
+// temporary name beside it (whose last six characters vary per try), and
+// what the old file had. path holds base; path, tmp and acl come from malloc.
 struct Target {
-	char *path;
-	char *dir;
-	char *tmp;
-	size_t tmp_len;
-	struct stat sb;
-	bool exists;
+	int dirfd = -1;
+	char *path = nullptr;
+	const char *base = nullptr;
+	char *tmp = nullptr;
+	size_t tmp_len = 0;
+	bool named = false; // tmp names a file of ours, to be removed on failure
+	struct stat sb {};
+	bool exists = false;
+	char *acl = nullptr;
+	ssize_t acl_len = 0; // 0: no ACL; -1: none could be read
 };
 
-// Length of path up to and including its last slash; 0 if it has none.
-size_t prefix_len(const char *path)
+// Splits t->path into t's directory, opened, and t's name there. A name
+// without a slash stays in t's directory, or the working directory for the
+// first.
+int enter(Target *t)
 {
-	const char *slash = strrchr(path, '/');
-	return slash ? static_cast<size_t>(slash - path) + 1 : 0;
+	char *slash = strrchr(t->path, '/');
+	const char *dir = ".";
+	t->base = t->path;
+	if (slash) {
+		*slash = '\0';
+		dir = slash == t->path ? "/" : t->path;
+		t->base = slash + 1;
+	} else if (t->dirfd >= 0) {
+		return 0;
+	}
+	int at = t->dirfd >= 0 ? t->dirfd : AT_FDCWD;
+	int fd = retried([&] { return openat(at, dir, dir_flags); });
+	if (fd < 0)
+		return errno;
+	if (t->dirfd >= 0)
+		close(t->dirfd);
+	t->dirfd = fd;
+	return 0;
 }
 
-// n bytes of a, then b, in one block from malloc.
-char *concat(const char *a, size_t n, const char *b)
+// Whether the link at t's name may be followed. Its text is a path only
+// outside /proc (there, /proc/PID/fd/N names an open file, whatever its text
+// says). In a sticky directory anyone may write, a link is followed only if
+// it belongs to this process (its effective user ID, which stands for the
+// file-system one that only setfsuid sets apart) or to the directory's owner,
+// the kernel's protected_symlinks rule. Applied whatever that setting says:
+// reading it needs /proc, which may be missing, and where it is on (the
+// default of the common distributions) an open would refuse the link too.
+int may_follow(const Target &t)
 {
-	size_t m = strlen(b);
-	auto *s = static_cast<char *>(malloc(n + m + 1));
-	if (!s)
-		return nullptr;
-	memcpy(s, a, n);
-	memcpy(s + n, b, m + 1);
-	return s;
+	struct stat dir {};
+#ifdef __linux__
+	struct statfs fs {};
+	if (retried([&] { return fstatfs(t.dirfd, &fs); }) < 0)
+		return errno;
+	if (static_cast<long>(fs.f_type) == proc_super_magic)
+		return ELOOP;
+#endif
+	if (fstat(t.dirfd, &dir) < 0)
+		return errno;
+	constexpr mode_t open_sticky = S_ISVTX | S_IWOTH;
+	if ((dir.st_mode & open_sticky) == open_sticky && t.sb.st_uid != geteuid() &&
+	    t.sb.st_uid != dir.st_uid)
+		return EACCES;
+	return 0;
 }
 
-// Where the link at path leads, resolved against the link's directory;
-// size is the length its lstat gave (0 where the file system does not say).
-char *follow_link(const char *path, off_t size)
+// The text of the link at t's name; size is the length fstatat gave (0
+// where the file system does not say).
+char *read_link(const Target &t, off_t size)
 {
 	size_t cap = size > 0 ? static_cast<size_t>(size) + 1 : 256;
 	char *link = nullptr;
@@ -70,16 +121,12 @@ char *follow_link(const char *path, off_t size)
 		if (!grown)
 			break;
 		link = grown;
-		ssize_t n = readlink(path, link, cap);
+		ssize_t n = retried([&] { return readlinkat(t.dirfd, t.base, link, cap); });
 		if (n < 0)
 			break;
 		if (static_cast<size_t>(n) < cap) {
 			link[n] = '\0';
-			if (link[0] == '/')
-				return link;
-			char *joined = concat(path, prefix_len(path), link);
-			free(link);
-			return joined;
+			return link;
 		}
 		cap *= 2;
 	}
@@ -89,49 +136,141 @@ char *follow_link(const char *path, off_t size)
 	return nullptr;
 }
 
-// Follows the links that filename's last component names, as open would,
-// until it reaches a file, a directory or nothing, and sets t->path.
+// Looks at t's name without following a link: 0 where it names a regular
+// file (t->exists) or nothing, -1 where it names a link, else an errno value.
+int look(Target *t)
+{
+	// A name ending in a slash means a directory.
+	if (!*t->base)
+		return EISDIR;
+	struct stat sb {};
+	if (retried([&] { return fstatat(t->dirfd, t->base, &sb, AT_SYMLINK_NOFOLLOW); }) < 0)
+		return errno == ENOENT ? 0 : errno;
+	t->sb = sb;
+	if (S_ISLNK(t->sb.st_mode))
+		return -1;
+	if (S_ISDIR(t->sb.st_mode))
+		return EISDIR;
+	// A rename would put a plain file where a FIFO, socket or device was,
+	// not write to it.
+	if (!S_ISREG(t->sb.st_mode))
+		return EINVAL;
+	t->exists = true;
+	return 0;
+}
+
+// Follows the links that filename's last component names, each from the
+// directory it lies in, until t names a file or nothing.
 int follow(const char *filename, Target *t)
 {
-	char *path = strdup(filename);
-	int ret = ELOOP;
-
-	if (!path)
+	t->path = strdup(filename);
+	if (!t->path)
 		return ENOMEM;
-	for (int hops = 0; hops <= max_hops; hops++) {
-		if (lstat(path, &t->sb) < 0) {
-			ret = errno;
-			if (ret != ENOENT)
-				break;
-			t->exists = false;
-			t->path = path;
-			return 0;
-		}
-		if (S_ISDIR(t->sb.st_mode)) {
-			ret = EISDIR;
-			break;
-		}
-		if (!S_ISLNK(t->sb.st_mode)) {
-			// A rename would put a plain file where a FIFO, socket or
-			// device was, not write to it.
-			if (!S_ISREG(t->sb.st_mode)) {
-				ret = EINVAL;
-				break;
-			}
-			t->exists = true;
-			t->path = path;
-			return 0;
-		}
-		char *next = follow_link(path, t->sb.st_size);
-		if (!next) {
-			ret = errno;
-			break;
-		}
-		free(path);
-		path = next;
+	if (int err = enter(t))
+		return err;
+	for (int hops = 0;; hops++) {
+		int ret = look(t);
+		if (ret >= 0)
+			return ret;
+		if (hops == max_hops)
+			return ELOOP;
+		if (int err = may_follow(*t))
+			return err;
+		char *next = read_link(*t, t->sb.st_size);
+		if (!next)
+			return errno;
+		free(t->path);
+		t->path = next;
+		// An empty link leads nowhere, as the kernel has it.
+		if (!*next)
+			return ENOENT;
+		if (int err = enter(t))
+			return err;
 	}
-	free(path);
-	return ret;
+}
+
+uint32_t little_endian(const char *p, size_t n)
+{
+	uint32_t v = 0;
+	for (size_t i = n; i-- > 0;)
+		v = v << 8 | static_cast<unsigned char>(p[i]);
+	return v;
+}
+
+// The group bits that acl grants the file's group: its group entry within
+// the mask. With clear_group, that entry is first emptied: the group is
+// another than the old file's.
+mode_t acl_group_bits(char *acl, size_t len, bool clear_group)
+{
+	unsigned group = 0;
+	unsigned mask = 07;
+	for (size_t at = acl_header; at + acl_entry <= len; at += acl_entry) {
+		char *e = acl + at;
+		uint32_t tag = little_endian(e, 2);
+		if (tag == acl_group_obj && clear_group)
+			e[2] = e[3] = 0;
+		if (tag == acl_group_obj)
+			group = little_endian(e + 2, 2) & 07;
+		else if (tag == acl_mask)
+			mask = little_endian(e + 2, 2) & 07;
+	}
+	return static_cast<mode_t>((group & mask) << 3);
+}
+
+// Reads an attribute by get (an lgetxattr or fgetxattr of it) into *value,
+// a block from malloc. Returns its length, or -1 with errno set.
+template <typename Get>
+ssize_t get_attr(Get get, char **value)
+{
+	for (int tries = 0; tries < 3; tries++) {
+		ssize_t len = get(nullptr, 0);
+		if (len <= 0)
+			return len;
+		auto *grown = static_cast<char *>(realloc(*value, static_cast<size_t>(len)));
+		if (!grown) {
+			errno = ENOMEM;
+			return -1;
+		}
+		*value = grown;
+		ssize_t got = get(grown, static_cast<size_t>(len));
+		if (got >= 0 || errno != ERANGE)
+			return got;
+	}
+	return -1;
+}
+
+// Reads the old file's access ACL into t, by a path through the directory
+// descriptor that does not follow a link; without /proc, from the file
+// opened for reading, where this process may.
+void read_acl(Target *t)
+{
+	char proc[48 + NAME_MAX + 1];
+	ssize_t len = -1;
+	errno = ENOENT;
+	int n = snprintf(proc, sizeof proc, "/proc/thread-self/fd/%d/%s", t->dirfd, t->base);
+	if (n > 0 && static_cast<size_t>(n) < sizeof proc)
+		len = get_attr(
+		    [&](char *v, size_t size) { return lgetxattr(proc, acl_attr, v, size); },
+		    &t->acl);
+	if (len < 0 && errno == ENOENT) {
+		int fd = retried([&] {
+			return openat(t->dirfd, t->base,
+			              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+		});
+		struct stat sb {};
+		if (fd >= 0 && fstat(fd, &sb) == 0 && sb.st_ino == t->sb.st_ino &&
+		    sb.st_dev == t->sb.st_dev)
+			len = get_attr(
+			    [&](char *v, size_t size) { return fgetxattr(fd, acl_attr, v, size); },
+			    &t->acl);
+		int err = errno;
+		if (fd >= 0)
+			close(fd);
+		errno = err;
+	}
+	if (len < 0)
+		len = errno == ENODATA || errno == ENOTSUP ? 0 : -1;
+	t->acl_len = len;
 }
 
 // Fills t for filename. What it allocated is in t, even on failure.
@@ -143,19 +282,16 @@ int find_target(const char *filename, Target *t)
 		return ENOENT;
 	if (int err = follow(filename, t))
 		return err;
-	size_t dir = prefix_len(t->path);
-	const char *base = t->path + dir;
-	size_t base_len = strnlen(base, max_base);
-	t->dir = dir == 0 ? strdup(".") : dir == 1 ? strdup("/") : strndup(t->path, dir - 1);
-	t->tmp_len = dir + 1 + base_len + sizeof tail - 1;
+	if (t->exists)
+		read_acl(t);
+	size_t base_len = strnlen(t->base, max_base);
+	t->tmp_len = 1 + base_len + sizeof tail - 1;
 	t->tmp = static_cast<char *>(malloc(t->tmp_len + 1));
-	if (!t->dir || !t->tmp)
+	if (!t->tmp)
 		return ENOMEM;
-	char *p = t->tmp;
-	p = static_cast<char *>(memcpy(p, t->path, dir)) + dir;
-	*p++ = '.';
-	p = static_cast<char *>(memcpy(p, base, base_len)) + base_len;
-	memcpy(p, tail, sizeof tail);
+	t->tmp[0] = '.';
+	memcpy(t->tmp + 1, t->base, base_len);
+	memcpy(t->tmp + 1 + base_len, tail, sizeof tail);
 	return 0;
 }
 
@@ -180,159 +316,171 @@ void vary_name(Target *t, unsigned attempt)
 		end[i] = digits[x % (sizeof digits - 1)];
 }
 
-// Opens a new, exclusive file under t->tmp.
-int open_named(Target *t, mode_t mode)
+// Gives the new file the old one's owner and group where this process may
+// (root, or the owner giving it to one of its groups), its mode, and its
+// access ACL. Access never widens: a group that cannot be kept gets no
+// rights, and where the ACL cannot be set, or could not be read, the group
+// bits are what the old file granted its group, or nothing.
+int keep_access(int fd, Target *t)
 {
-	for (unsigned attempt = 0; attempt < max_attempts; attempt++) {
-		vary_name(t, attempt);
-		int fd = open_file(t->tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-		if (fd >= 0 || errno != EEXIST)
-			return fd;
-	}
-	errno = EEXIST;
-	return -1;
-}
+	const struct stat &sb = t->sb;
+	mode_t mode = sb.st_mode & 07777;
+	bool group_kept = true;
 
-// Opens the file that will take the target's place: unnamed where the
-// system can, so that nothing is left if the process dies. *named tells
-// whether t->tmp names it.
-int open_temp(Target *t, mode_t mode, bool *named)
-{
-	int fd;
-
-	*named = false;
-#ifdef O_TMPFILE
-	fd = open_file(t->dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-	// Kernels without O_TMPFILE see a directory opened for writing.
-	if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR))
-		return fd;
-#endif
-	fd = open_named(t, mode);
-	*named = fd >= 0;
-	return fd;
-}
-
-#ifdef O_TMPFILE
-int link_once(int fd, const char *proc, const char *tmp)
-{
-	if (linkat(AT_FDCWD, proc, AT_FDCWD, tmp, AT_SYMLINK_FOLLOW) == 0)
-		return 0;
-	// Without /proc, only a privileged process may link a descriptor.
-	if (errno == ENOENT && linkat(fd, "", AT_FDCWD, tmp, AT_EMPTY_PATH) == 0)
-		return 0;
-	return errno;
-}
-#endif
-
-// Gives the unnamed file fd the name t->tmp, to be renamed over the target.
-int link_temp(int fd, Target *t)
-{
-#ifdef O_TMPFILE
-	char proc[32];
-	(void)snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-	for (unsigned attempt = 0; attempt < max_attempts; attempt++) {
-		vary_name(t, attempt);
-		int err = link_once(fd, proc, t->tmp);
-		if (err != EEXIST)
-			return err;
-	}
-	return EEXIST;
-#else
-	(void)fd;
-	(void)t;
-	return EOPNOTSUPP;
-#endif
-}
-
-// Gives the new file the old one's owner and group, where this process may
-// (root, or the owner giving it to one of its groups), and its mode. The
-// mode comes last: a change of owner clears the set-user-ID bit.
-int keep_owner_and_mode(int fd, const struct stat &sb)
-{
-	if (fchown(fd, sb.st_uid, sb.st_gid) < 0) {
+	if (retried([&] { return fchown(fd, sb.st_uid, sb.st_gid); }) < 0) {
 		if (errno != EPERM)
 			return errno;
-		if (fchown(fd, static_cast<uid_t>(-1), sb.st_gid) < 0 && errno != EPERM)
-			return errno;
+		if (retried([&] { return fchown(fd, static_cast<uid_t>(-1), sb.st_gid); }) < 0) {
+			if (errno != EPERM)
+				return errno;
+			group_kept = false;
+		}
 	}
-	if (fchmod(fd, sb.st_mode & 07777) < 0)
+	if (t->acl_len > 0)
+		mode = (mode & ~mode_t{S_IRWXG}) |
+		       acl_group_bits(t->acl, static_cast<size_t>(t->acl_len), !group_kept);
+	if (!group_kept || t->acl_len < 0)
+		mode &= ~mode_t{S_IRWXG | S_ISGID};
+	// The mode comes after the owner, whose change clears set-user-ID.
+	if (retried([&] { return fchmod(fd, mode); }) < 0)
+		return errno;
+	if (t->acl_len > 0 &&
+	    retried([&] {
+		    return fsetxattr(fd, acl_attr, t->acl, static_cast<size_t>(t->acl_len), 0);
+	    }) < 0 &&
+	    errno != ENOTSUP && errno != EPERM && errno != EINVAL)
 		return errno;
 	return 0;
 }
 
-// Puts the new contents in fd, with the old file's owner and mode, synced
-// if asked.
-int fill(int fd, const Target &t, const void *buf, size_t size, bool durable)
+// Puts the new contents in fd, with the old file's owner and access.
+int fill(int fd, Target *t, const void *buf, size_t size)
 {
 	if (net_write(fd, buf, size) < 0)
 		return errno;
-	if (t.exists) {
-		if (int err = keep_owner_and_mode(fd, t.sb))
-			return err;
+	return t->exists ? keep_access(fd, t) : 0;
+}
+
+// The mode a temporary file is created with: an existing file's is set once
+// the contents are in; a new file gets 0640 less the umask from the start.
+mode_t temp_mode(const Target &t)
+{
+	return t.exists ? 0600 : 0640;
+}
+
+// Writes the new file unnamed and names it t->tmp, by the calling thread's
+// descriptor in /proc or else by the descriptor itself. Returns 0, an errno
+// value, or -1 where the system offers neither (no O_TMPFILE; no /proc and
+// a kernel that lets only privileged processes link a descriptor).
+int new_unnamed(Target *t, const void *buf, size_t size, int *fd)
+{
+#ifdef O_TMPFILE
+	*fd = retried(
+	    [&] { return openat(t->dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, temp_mode(*t)); });
+	if (*fd < 0)
+		// Kernels without O_TMPFILE see a directory opened for writing.
+		return errno == EOPNOTSUPP || errno == EISDIR ? -1 : errno;
+	if (int err = fill(*fd, t, buf, size))
+		return err;
+	char proc[48];
+	(void)snprintf(proc, sizeof proc, "/proc/thread-self/fd/%d", *fd);
+	for (unsigned attempt = 0; attempt < max_attempts; attempt++) {
+		vary_name(t, attempt);
+		int r = retried(
+		    [&] { return linkat(AT_FDCWD, proc, t->dirfd, t->tmp, AT_SYMLINK_FOLLOW); });
+		if (r < 0 && errno == ENOENT)
+			r = retried(
+			    [&] { return linkat(*fd, "", t->dirfd, t->tmp, AT_EMPTY_PATH); });
+		if (r == 0) {
+			t->named = true;
+			return 0;
+		}
+		if (errno == ENOENT) {
+			close(*fd);
+			*fd = -1;
+			return -1;
+		}
+		if (errno != EEXIST)
+			return errno;
 	}
-	if (durable && fsync(fd) < 0)
-		return errno;
-	return 0;
+	return EEXIST;
+#else
+	(void)t;
+	(void)buf;
+	(void)size;
+	(void)fd;
+	return -1;
+#endif
+}
+
+// Writes the new file under t->tmp, created exclusively. Catchable signals
+// are blocked while it is created, so that the create cannot report EINTR
+// after making the name (as FUSE and NFS may) and leave that name behind.
+int new_named(Target *t, const void *buf, size_t size, int *fd)
+{
+	sigset_t all;
+	sigset_t old;
+	sigfillset(&all);
+	pthread_sigmask(SIG_BLOCK, &all, &old);
+	for (unsigned attempt = 0; attempt < max_attempts; attempt++) {
+		vary_name(t, attempt);
+		*fd = retried([&] {
+			return openat(t->dirfd, t->tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+			              temp_mode(*t));
+		});
+		if (*fd >= 0 || errno != EEXIST)
+			break;
+	}
+	int err = *fd >= 0 ? 0 : errno;
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	if (err)
+		return err;
+	t->named = true;
+	return fill(*fd, t, buf, size);
 }
 
 // The order of size and flags is the interface's.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 int replace(const char *filename, const void *buf, size_t size, unsigned flags)
 {
-	bool durable = flags & ZV_SYNC;
-	bool named = false; // t.tmp names the new file, to be removed on failure
+	bool durable = !(flags & ZV_NOSYNC);
 	int fd = -1;
-	int dirfd = -1;
 	Target t{};
 	int ret;
 
-	if (flags & ~ZV_SYNC)
+	if (flags & ~ZV_NOSYNC)
 		return EINVAL;
 	ret = find_target(filename, &t);
 	if (ret)
 		goto out;
-	// Opened first, so that a directory that cannot be synced fails the
-	// call before anything changes.
-	if (durable) {
-		dirfd = open_file(t.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-		if (dirfd < 0) {
-			ret = errno;
-			goto out;
-		}
-	}
-	// An existing file's mode is set once the contents are in; a new file
-	// gets 0640 less the umask from the start.
-	fd = open_temp(&t, t.exists ? 0600 : 0640, &named);
-	if (fd < 0) {
-		ret = errno;
-		goto out;
-	}
-	ret = fill(fd, t, buf, size, durable);
+	ret = new_unnamed(&t, buf, size, &fd);
+	if (ret == -1)
+		ret = new_named(&t, buf, size, &fd);
 	if (ret)
 		goto out;
-	if (!named) {
-		ret = link_temp(fd, &t);
-		if (ret)
-			goto out;
-		named = true;
-	}
-	if (rename(t.tmp, t.path) < 0) {
+	// Synced once it has a name: a file system may drop an unnamed inode's
+	// data however it was synced.
+	if (durable && retried([&] { return fsync(fd); }) < 0) {
 		ret = errno;
 		goto out;
 	}
-	named = false;
-	if (durable && fsync(dirfd) < 0)
+	if (retried([&] { return renameat(t.dirfd, t.tmp, t.dirfd, t.base); }) < 0) {
+		ret = errno;
+		goto out;
+	}
+	t.named = false;
+	if (durable && retried([&] { return fsync(t.dirfd); }) < 0)
 		ret = errno;
 out:
-	if (named)
-		unlink(t.tmp);
+	if (t.named)
+		unlinkat(t.dirfd, t.tmp, 0);
 	if (fd >= 0)
 		close(fd);
-	if (dirfd >= 0)
-		close(dirfd);
+	if (t.dirfd >= 0)
+		close(t.dirfd);
 	free(t.path);
-	free(t.dir);
 	free(t.tmp);
+	free(t.acl);
 	return ret;
 }
 

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// Each step of a replace failing, where no real file can make it fail on
-// demand. This executable is linked with --wrap for open, open64 (its name
-// under large-file support on 32-bit systems), write, fsync, fchmod, linkat
-// and rename, so the library's calls land in the __wrap_ functions below.
-// Each passes through unless a test has armed it.
+// Each step of a replace failing, the ways of naming the new file refused,
+// and the directory swapped at the worst moment, where no real file can do
+// it on demand. This executable is linked with --wrap for openat, openat64
+// (its name under large-file support on 32-bit systems), write, fsync,
+// fchmod, fchown, linkat and renameat, so the library's calls land in the __wrap_
+// functions below. Each passes through unless a test has armed it.
 #include "fixtures.h"
 #include "replace_fixtures.h"
 
@@ -13,9 +14,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,35 +31,60 @@ using fixtures::mode_of;
 using fixtures::pattern;
 using fixtures::read_file;
 using fixtures::write_file;
+using Names = std::vector<std::string>;
 
 namespace {
 
+// How the system lets the new file be made and named.
+enum class Route {
+	proc,       // O_TMPFILE, linked through /proc
+	empty_path, // no /proc: linked by AT_EMPTY_PATH
+	no_link,    // neither: written again under a name of its own
+	no_tmpfile, // a file system without O_TMPFILE (EOPNOTSUPP)
+	old_kernel, // a kernel that sees a directory opened for writing (EISDIR)
+};
+
+bool named(Route r)
+{
+	return r == Route::no_link || r == Route::no_tmpfile || r == Route::old_kernel;
+}
+
 // The armed fault: after `skip` calls of `call` pass, the next `times` fail
 // with err. Writes that pass move at most `partial` bytes when it is set.
-// Without O_TMPFILE, every unnamed open fails as on a file system that
-// lacks it, and the replace takes a named temporary file.
+// before runs once, just before the first call of `call` passes through.
 struct Seam {
 	bool armed = false;
-	bool no_tmpfile = false;
+	Route route = Route::proc;
 	std::string call;
 	int err = 0;
 	int skip = 0;
 	int times = 0;
 	size_t partial = 0;
 	int seen = 0;
+	std::function<void()> before;
+	std::string before_call;
 	// The temporary files created by name, with the mode asked for.
 	std::vector<std::pair<std::string, mode_t>> created;
 	// The flags of every open.
 	std::vector<int> opens;
+	int empty_path_links = 0;
 
 	bool fails(const char *name)
 	{
+		if (armed && before && before_call == name) {
+			auto f = std::move(before);
+			before = nullptr;
+			f();
+		}
 		if (!armed || call != name || seen++ < skip || times == 0)
 			return false;
 		times--;
 		return true;
 	}
 } seam;
+
+// Set, the next write that passes leaves a cancel pending on its thread.
+bool cancel_after_write = false;
 
 bool is_tmpfile(int flags)
 {
@@ -66,22 +96,38 @@ bool is_tmpfile(int flags)
 #endif
 }
 
+// True if no catchable signal could interrupt the calling thread now.
+bool signals_blocked()
+{
+	sigset_t set;
+	pthread_sigmask(SIG_BLOCK, nullptr, &set);
+	return sigismember(&set, SIGALRM) && sigismember(&set, SIGINT) &&
+	       sigismember(&set, SIGUSR1);
+}
+
 template <typename Real>
-int faulty_open(const char *path, int flags, mode_t mode, Real real)
+int faulty_open(int dirfd, const char *path, int flags, mode_t mode, Real real)
 {
 	bool unnamed = is_tmpfile(flags);
-	if (seam.armed)
-		seam.opens.push_back(flags);
-	if (seam.armed && unnamed && seam.no_tmpfile) {
-		errno = EOPNOTSUPP;
+	if (!seam.armed)
+		return real(dirfd, path, flags, mode);
+	seam.opens.push_back(flags);
+	if (unnamed && (seam.route == Route::no_tmpfile || seam.route == Route::old_kernel)) {
+		errno = seam.route == Route::no_tmpfile ? EOPNOTSUPP : EISDIR;
 		return -1;
 	}
 	if (seam.fails(unnamed ? "tmpfile" : flags & O_EXCL ? "excl" : "open")) {
-		errno = seam.err;
-		return -1;
+		// A create that a signal interrupts may have made its name (FUSE,
+		// NFS); with the signals blocked, none can.
+		if (seam.err != EINTR || !signals_blocked()) {
+			if (seam.err == EINTR)
+				close(real(dirfd, path, flags, mode));
+			errno = seam.err;
+			return -1;
+		}
 	}
-	int fd = real(path, flags, mode);
-	if (fd >= 0 && seam.armed && flags & O_EXCL)
+	int fd = real(dirfd, path, flags, mode);
+	if (fd >= 0 && flags & O_EXCL)
 		seam.created.emplace_back(path, mode);
 	return fd;
 }
@@ -103,30 +149,31 @@ int armed_result(const char *name)
 } // namespace
 
 extern "C" {
-int __real_open(const char *, int, ...);
-int __real_open64(const char *, int, ...);
+int __real_openat(int, const char *, int, ...);
+int __real_openat64(int, const char *, int, ...);
 ssize_t __real_write(int, const void *, size_t);
 int __real_fsync(int);
 int __real_fchmod(int, mode_t);
+int __real_fchown(int, uid_t, gid_t);
 int __real_linkat(int, const char *, int, const char *, int);
-int __real_rename(const char *, const char *);
+int __real_renameat(int, const char *, int, const char *);
 
-int __wrap_open(const char *path, int flags, ...)
+int __wrap_openat(int dirfd, const char *path, int flags, ...)
 {
 	va_list ap;
 	va_start(ap, flags);
 	mode_t mode = mode_arg(flags, ap);
 	va_end(ap);
-	return faulty_open(path, flags, mode, __real_open);
+	return faulty_open(dirfd, path, flags, mode, __real_openat);
 }
 
-int __wrap_open64(const char *path, int flags, ...)
+int __wrap_openat64(int dirfd, const char *path, int flags, ...)
 {
 	va_list ap;
 	va_start(ap, flags);
 	mode_t mode = mode_arg(flags, ap);
 	va_end(ap);
-	return faulty_open(path, flags, mode, __real_open64);
+	return faulty_open(dirfd, path, flags, mode, __real_openat64);
 }
 
 ssize_t __wrap_write(int fd, const void *buf, size_t count)
@@ -135,7 +182,12 @@ ssize_t __wrap_write(int fd, const void *buf, size_t count)
 		return -1;
 	if (seam.armed && seam.partial)
 		count = std::min(count, seam.partial);
-	return __real_write(fd, buf, count);
+	ssize_t n = __real_write(fd, buf, count);
+	if (cancel_after_write) {
+		cancel_after_write = false;
+		pthread_cancel(pthread_self());
+	}
+	return n;
 }
 
 int __wrap_fsync(int fd)
@@ -150,16 +202,37 @@ int __wrap_fchmod(int fd, mode_t mode)
 	return r == -2 ? __real_fchmod(fd, mode) : r;
 }
 
+int __wrap_fchown(int fd, uid_t uid, gid_t gid)
+{
+	int r = armed_result("fchown");
+	return r == -2 ? __real_fchown(fd, uid, gid) : r;
+}
+
+// Without /proc the path through it is missing; a kernel that lets only
+// privileged processes link a descriptor says ENOENT to AT_EMPTY_PATH.
 int __wrap_linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags)
 {
 	int r = armed_result("linkat");
-	return r == -2 ? __real_linkat(olddirfd, oldpath, newdirfd, newpath, flags) : r;
+	if (r != -2)
+		return r;
+	if (seam.armed && seam.route != Route::proc && strncmp(oldpath, "/proc/", 6) == 0) {
+		errno = ENOENT;
+		return -1;
+	}
+	if (seam.armed && flags & AT_EMPTY_PATH) {
+		if (seam.route != Route::empty_path) {
+			errno = ENOENT;
+			return -1;
+		}
+		seam.empty_path_links++;
+	}
+	return __real_linkat(olddirfd, oldpath, newdirfd, newpath, flags);
 }
 
-int __wrap_rename(const char *from, const char *to)
+int __wrap_renameat(int olddirfd, const char *from, int newdirfd, const char *to)
 {
-	int r = armed_result("rename");
-	return r == -2 ? __real_rename(from, to) : r;
+	int r = armed_result("renameat");
+	return r == -2 ? __real_renameat(olddirfd, from, newdirfd, to) : r;
 }
 }
 
@@ -186,14 +259,20 @@ const Row rows[] = {
     {"short writes, then no space", "write", ENOSPC, 3, 1, 1000, ENOSPC, false},
     {"interrupted writes are continued", "write", EINTR, 1, 3, 1000, 0, true},
     {"syncing the file", "fsync", EIO, 0, 1, 0, EIO, false},
+    {"an interrupted sync is retried", "fsync", EINTR, 0, 3, 0, 0, true},
     {"setting the mode", "fchmod", EPERM, 0, 1, 0, EPERM, false},
-    {"the rename", "rename", EXDEV, 0, 1, 0, EXDEV, false},
+    {"an interrupted fchmod is retried", "fchmod", EINTR, 0, 2, 0, 0, true},
+    {"an interrupted fchown is retried", "fchown", EINTR, 0, 2, 0, 0, true},
+    {"the directory's open is retried", "open", EINTR, 0, 2, 0, 0, true},
+    {"the rename", "renameat", EXDEV, 0, 1, 0, EXDEV, false},
+    {"an interrupted rename is retried", "renameat", EINTR, 0, 2, 0, 0, true},
     {"an interrupted open is retried", "create", EINTR, 0, 3, 0, 0, true},
     // The new contents are in place once the rename is done.
     {"syncing the directory", "fsync", EIO, 1, 1, 0, EIO, true},
 };
 const Row unnamed_rows[] = {
     {"linking the file in", "linkat", ENOSPC, 0, 1, 0, ENOSPC, false},
+    {"an interrupted link is retried", "linkat", EINTR, 0, 2, 0, 0, true},
     {"a name taken is tried again", "linkat", EEXIST, 0, 3, 0, 0, true},
     {"every name taken", "linkat", EEXIST, 0, every, 0, EEXIST, false},
 };
@@ -202,7 +281,7 @@ const Row named_rows[] = {
     {"every name taken", "excl", EEXIST, 0, every, 0, EEXIST, false},
 };
 
-class ReplaceFaults : public ::testing::TestWithParam<bool> {
+class ReplaceFaults : public ::testing::TestWithParam<Route> {
       protected:
 	void TearDown() override
 	{
@@ -210,41 +289,53 @@ class ReplaceFaults : public ::testing::TestWithParam<bool> {
 		EXPECT_EQ(fixtures::open_fds(), fds_) << "a descriptor was left open";
 	}
 
-	void run(const Row &row)
+	void arm(const char *call = "", int err = 0)
 	{
-		SCOPED_TRACE(row.name);
-		bool named = GetParam();
-		write_file(path_, old_);
-		ASSERT_EQ(chmod(path_.c_str(), 0604), 0);
 		seam = Seam{};
-		seam.no_tmpfile = named;
-		seam.call = strcmp(row.call, "create") ? row.call : named ? "excl" : "tmpfile";
-		seam.err = row.err;
-		seam.skip = row.skip;
-		seam.times = row.times;
-		seam.partial = row.partial;
+		seam.route = GetParam();
+		seam.call = strcmp(call, "create") ? call : named(GetParam()) ? "excl" : "tmpfile";
+		seam.err = err;
 		seam.armed = true;
-		int err = zv_replacedata(path_.c_str(), new_.data(), new_.size(), ZV_SYNC);
-		seam.armed = false;
-		EXPECT_EQ(err, row.result) << strerror(err);
-		EXPECT_EQ(read_file(path_), row.replaced ? new_ : old_);
-		EXPECT_EQ(mode_of(path_), 0604u);
-		EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"f"});
-		// A named temporary file is hidden beside the target, and only
-		// its owner may open it until it is complete.
+	}
+
+	// What every replace shows of its route: a named temporary file is
+	// hidden beside the target and created with the mode given; every
+	// descriptor is close-on-exec.
+	void check_route(const std::string &base, mode_t mode, bool went_through)
+	{
 		for (const auto &c : seam.created) {
-			EXPECT_TRUE(
-			    fixtures::temp_name_of("f", c.first.substr(c.first.rfind('/') + 1)))
+			EXPECT_TRUE(fixtures::temp_name_of(base.substr(0, 200), c.first))
 			    << c.first;
-			EXPECT_EQ(c.second, 0600u);
+			EXPECT_EQ(c.second, mode);
 		}
 		for (int flags : seam.opens)
 			EXPECT_TRUE(flags & O_CLOEXEC) << "an open without O_CLOEXEC";
-		if (!named) {
-			EXPECT_TRUE(seam.created.empty());
-		} else if (row.replaced) {
+		if (!named(GetParam())) {
+			EXPECT_TRUE(seam.created.empty()) << "the unnamed file was not linked";
+		} else if (went_through) {
 			EXPECT_FALSE(seam.created.empty());
 		}
+		if (GetParam() == Route::empty_path && went_through) {
+			EXPECT_EQ(seam.empty_path_links, 1);
+		}
+	}
+
+	void run(const Row &row)
+	{
+		SCOPED_TRACE(row.name);
+		write_file(path_, old_);
+		ASSERT_EQ(chmod(path_.c_str(), 0604), 0);
+		arm(row.call, row.err);
+		seam.skip = row.skip;
+		seam.times = row.times;
+		seam.partial = row.partial;
+		int err = zv_replacedata(path_.c_str(), new_.data(), new_.size(), 0);
+		seam.armed = false;
+		EXPECT_EQ(err, row.result) << strerror(err);
+		EXPECT_TRUE(read_file(path_) == (row.replaced ? new_ : old_)) << "the wrong bytes";
+		EXPECT_EQ(mode_of(path_), 0604u);
+		EXPECT_EQ(entries(dir_.path()), Names{"f"});
+		check_route("f", 0600, row.replaced);
 	}
 
 	fixtures::TempDir dir_;
@@ -258,7 +349,7 @@ TEST_P(ReplaceFaults, EachStep)
 {
 	for (const Row &row : rows)
 		run(row);
-	if (GetParam())
+	if (named(GetParam()))
 		for (const Row &row : named_rows)
 			run(row);
 	else
@@ -266,9 +357,107 @@ TEST_P(ReplaceFaults, EachStep)
 			run(row);
 }
 
-INSTANTIATE_TEST_SUITE_P(TemporaryFile, ReplaceFaults, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &p) {
-	                         return p.param ? "Named" : "Unnamed";
-                         });
+// A new target, under a short name and one past the 200 bytes a temporary
+// name keeps of it, gets 0640 less the umask on every route.
+TEST_P(ReplaceFaults, NewTarget)
+{
+	fixtures::Umask m(027);
+	for (const std::string &base : {std::string("f"), std::string(250, 'n')}) {
+		SCOPED_TRACE(base.size());
+		std::string path = dir_ / base;
+		unlink(path.c_str());
+		arm();
+		EXPECT_EQ(zv_replacedata(path.c_str(), new_.data(), new_.size(), 0), 0);
+		seam.armed = false;
+		EXPECT_TRUE(read_file(path) == new_) << "the wrong bytes";
+		EXPECT_EQ(mode_of(path), 0640u & ~027u);
+		EXPECT_EQ(entries(dir_.path()), Names{base});
+		check_route(base, 0640, true);
+		unlink(path.c_str());
+	}
+}
+
+// A create interrupted after it made its name would leave that name: the
+// replace blocks the signals that could interrupt it.
+TEST_P(ReplaceFaults, InterruptedCreateLeavesNoName)
+{
+	if (!named(GetParam()))
+		GTEST_SKIP() << "only a named temporary file is created by name";
+	write_file(path_, old_);
+	arm("excl", EINTR);
+	seam.times = 1;
+	EXPECT_EQ(zv_replacedata(path_.c_str(), new_.data(), new_.size(), 0), 0);
+	seam.armed = false;
+	EXPECT_TRUE(read_file(path_) == new_) << "the wrong bytes";
+	EXPECT_EQ(entries(dir_.path()), Names{"f"});
+	EXPECT_FALSE(signals_blocked()) << "the signal mask was not restored";
+}
+
+// The directory on the path is swapped for a link to another just before
+// the new file is named, or renamed over the target: the replace lands in
+// the directory it resolved, and the other is untouched.
+TEST_P(ReplaceFaults, DirectorySwappedMidway)
+{
+	Route r = GetParam();
+	bool tmpfile = r != Route::no_tmpfile && r != Route::old_kernel;
+	for (const char *when : {"tmpfile", "linkat", "excl", "renameat", "fsync"}) {
+		bool unnamed_step = strcmp(when, "tmpfile") == 0 || strcmp(when, "linkat") == 0;
+		if ((unnamed_step && !tmpfile) || (strcmp(when, "excl") == 0 && !named(r)))
+			continue;
+		SCOPED_TRACE(when);
+		fixtures::TempDir top;
+		std::string d = top / "d", other = top / "other", moved = top / "moved";
+		ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+		ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+		write_file(d + "/f", old_);
+		write_file(other + "/f", "the other file");
+		ASSERT_EQ(chmod((other + "/f").c_str(), 0600), 0);
+		arm();
+		seam.before_call = when;
+		bool swapped = false;
+		seam.before = [&] {
+			swapped = rename(d.c_str(), moved.c_str()) == 0 &&
+			          symlink("other", d.c_str()) == 0;
+		};
+		EXPECT_EQ(zv_replacedata((d + "/f").c_str(), new_.data(), new_.size(), 0), 0);
+		seam.armed = false;
+		EXPECT_TRUE(swapped) << "the swap did not happen";
+		EXPECT_EQ(read_file(other + "/f"), "the other file");
+		EXPECT_EQ(mode_of(other + "/f"), 0600u);
+		EXPECT_EQ(entries(other), Names{"f"});
+		EXPECT_TRUE(read_file(moved + "/f") == new_) << "the wrong bytes";
+		EXPECT_EQ(entries(moved), Names{"f"});
+	}
+}
+
+// The same write seam shows zv_dumpdata's close: a cancel pending when the
+// bytes are written acts only once the descriptor is closed.
+TEST(DumpCancel, ClosesBeforeTheCancelActs)
+{
+	fixtures::TempDir dir;
+	std::string path = dir / "f", bytes = pattern(3000, 5);
+	int fds = fixtures::open_fds();
+	EXPECT_TRUE(fixtures::ends_cancelled(
+	    [&] {
+		    cancel_after_write = true;
+		    zv_dumpdata(path.c_str(), bytes.data(), bytes.size());
+		    pthread_testcancel();
+	    },
+	    [](pthread_t) {}));
+	EXPECT_EQ(fixtures::open_fds(), fds) << "the descriptor was left open";
+	EXPECT_TRUE(read_file(path) == bytes);
+}
+
+std::string route_name(const ::testing::TestParamInfo<Route> &info)
+{
+	static const char *const names[] = {"Proc", "EmptyPath", "NoLink", "NoTmpfile",
+	                                    "OldKernel"};
+	return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Naming, ReplaceFaults,
+                         ::testing::Values(Route::proc, Route::empty_path, Route::no_link,
+                                           Route::no_tmpfile, Route::old_kernel),
+                         route_name);
 
 } // namespace

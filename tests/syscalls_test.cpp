@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -44,8 +45,9 @@ int run(std::vector<std::string> args)
 std::string canonical(const std::string &name)
 {
 	static const std::map<std::string, std::string> names = {
-	    {"openat", "open"},   {"openat2", "open"},    {"newfstatat", "fstat"},
-	    {"fstat64", "fstat"}, {"fstatat64", "fstat"}, {"statx", "fstat"}};
+	    {"openat", "open"},        {"openat2", "open"},    {"newfstatat", "fstat"},
+	    {"fstat64", "fstat"},      {"fstatat64", "fstat"}, {"statx", "fstat"},
+	    {"renameat2", "renameat"}, {"fchown32", "fchown"}};
 	auto it = names.find(name);
 	return it == names.end() ? name : it->second;
 }
@@ -74,14 +76,22 @@ std::string open_flags(const std::string &line)
 	return flags;
 }
 
+// The descriptor an open returned, or -1.
+int opened_fd(const std::string &line)
+{
+	size_t eq = line.rfind("= ");
+	return eq == std::string::npos ? -1 : atoi(line.c_str() + eq + 2);
+}
+
 // Appends the calls between the markers to calls, and the flags of each open
 // to opens; false if the trace holds no markers (strace is missing or may not
-// trace).
+// trace). An fsync is named by what it syncs: fsync(dir) or fsync(file).
 bool calls_between_markers(const std::string &trace, Calls *calls, Calls *opens)
 {
 	std::ifstream in(trace);
 	std::string line;
 	bool inside = false;
+	std::map<int, std::string> kinds; // what each descriptor opened is
 	while (std::getline(in, line)) {
 		if (line.find("\"zv-trace-begin\"") != std::string::npos) {
 			inside = true;
@@ -100,8 +110,13 @@ bool calls_between_markers(const std::string &trace, Calls *calls, Calls *opens)
 			calls->back() += line.find("MADV_HUGEPAGE") != std::string::npos
 			                     ? "(huge pages)"
 			                     : "(populate)";
-		if (calls->back() == "open")
+		if (calls->back() == "open") {
 			opens->push_back(open_flags(line));
+			kinds[opened_fd(line)] =
+			    line.find("O_DIRECTORY") != std::string::npos ? "dir" : "file";
+		}
+		if (name == "fsync")
+			calls->back() += "(" + kinds[atoi(line.c_str() + paren + 1)] + ")";
 	}
 	return false;
 }
@@ -181,29 +196,42 @@ TEST_F(Syscalls, LoadAndSaveMakeOnlyTheirOwnCalls)
 	}
 }
 
-} // namespace
-
-namespace {
-
-// The syncs of a replace and where they fall around its rename, over an
-// existing file and a new one.
-TEST_F(Syscalls, ReplaceSyncsFileBeforeRenameAndDirectoryAfter)
+// Every call of a replace in its order, over an existing file and a new one:
+// the directory opened once, the file written unnamed, named, synced, renamed
+// over the target, then the directory synced; ZV_NOSYNC drops the syncs.
+TEST_F(Syscalls, ReplaceCallsInOrder)
 {
+	const char *dir_open = "O_RDONLY|O_CLOEXEC|O_DIRECTORY";
 	for (bool existing : {true, false}) {
-		for (const char *op : {"replace", "replace-sync"}) {
+		for (const char *op : {"replace", "replace-nosync"}) {
+			bool durable = std::string(op) == "replace";
 			if (existing)
 				fixtures::write_file(dir_ / "data", "old");
 			else
 				unlink((dir_ / "data").c_str());
-			Calls order;
-			for (const std::string &c : traced(op, 4096))
-				if (c == "fsync" || c.compare(0, 6, "rename") == 0)
-					order.push_back(c == "fsync" ? c : "rename");
+			Calls got = traced(op, 4096);
 			if (skipped_)
 				GTEST_SKIP() << "strace is missing or may not trace here";
-			EXPECT_EQ(joined(order),
-			          std::string(op) == "replace" ? "rename" : "fsync rename fsync")
-			    << op << (existing ? " of an existing file" : " of a new file");
+			Calls want = {"open", "fstat"};
+			if (existing)
+				want.emplace_back("lgetxattr");
+			want.insert(want.end(), {"open", "write"});
+			if (existing)
+				want.insert(want.end(), {"fchown", "fchmod"});
+			want.insert(want.end(), {"getpid", "linkat"});
+			if (durable)
+				want.emplace_back("fsync(file)");
+			want.emplace_back("renameat");
+			if (durable)
+				want.emplace_back("fsync(dir)");
+			want.insert(want.end(), {"close", "close"});
+			std::string what = std::string(op) +
+			                   (existing ? " of an existing file" : " of a new file");
+			EXPECT_EQ(joined(got), joined(want)) << what;
+			EXPECT_EQ(joined(opens_), std::string(dir_open) +
+			                              " O_WRONLY|O_CLOEXEC|O_TMPFILE, " +
+			                              (existing ? "0600" : "0640"))
+			    << what;
 			EXPECT_EQ(fixtures::read_file(dir_ / "data"), std::string(4096, 'z'));
 		}
 	}

@@ -5,8 +5,8 @@
  *
  *   zv_trace_helper load PATH SIZE    exits 0 if PATH loads as SIZE bytes
  *   zv_trace_helper save PATH SIZE    saves SIZE bytes to PATH
- *   zv_trace_helper replace PATH SIZE         replaces PATH with SIZE bytes
- *   zv_trace_helper replace-sync PATH SIZE    the same with ZV_SYNC
+ *   zv_trace_helper replace PATH SIZE           replaces PATH with SIZE bytes
+ *   zv_trace_helper replace-nosync PATH SIZE    the same with ZV_NOSYNC
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -42,7 +42,7 @@ int main(int argc, char **argv)
 		memset(buf, 'z', size);
 		marker("zv-trace-begin");
 		err = zv_replacedata(argv[2], buf, size,
-		                     strcmp(argv[1], "replace-sync") ? 0 : ZV_SYNC);
+		                     strcmp(argv[1], "replace-nosync") ? 0 : ZV_NOSYNC);
 		marker("zv-trace-end");
 	} else if (strcmp(argv[1], "save") == 0) {
 		buf = malloc(size ? size : 1);
