@@ -52,7 +52,7 @@ struct Target {
 	char *tmp = nullptr;
 	size_t tmp_len = 0;
 	bool named = false; // tmp names a file of ours, to be removed on failure
-	struct stat sb {};
+	struct stat sb = {};
 	bool exists = false;
 	char *acl = nullptr;
 	ssize_t acl_len = 0; // 0: no ACL; -1: none could be read
@@ -93,9 +93,9 @@ int enter(Target *t)
 // default of the common distributions) an open would refuse the link too.
 int may_follow(const Target &t)
 {
-	struct stat dir {};
+	struct stat dir = {};
 #ifdef __linux__
-	struct statfs fs {};
+	struct statfs fs = {};
 	if (retried([&] { return fstatfs(t.dirfd, &fs); }) < 0)
 		return errno;
 	if (static_cast<long>(fs.f_type) == proc_super_magic)
@@ -143,7 +143,7 @@ int look(Target *t)
 	// A name ending in a slash means a directory.
 	if (!*t->base)
 		return EISDIR;
-	struct stat sb {};
+	struct stat sb = {};
 	if (retried([&] { return fstatat(t->dirfd, t->base, &sb, AT_SYMLINK_NOFOLLOW); }) < 0)
 		return errno == ENOENT ? 0 : errno;
 	t->sb = sb;
@@ -257,7 +257,7 @@ void read_acl(Target *t)
 			return openat(t->dirfd, t->base,
 			              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 		});
-		struct stat sb {};
+		struct stat sb = {};
 		if (fd >= 0 && fstat(fd, &sb) == 0 && sb.st_ino == t->sb.st_ino &&
 		    sb.st_dev == t->sb.st_dev)
 			len = get_attr(

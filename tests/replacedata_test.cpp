@@ -294,7 +294,7 @@ TEST_F(Replace, RefusesLinksInProc)
 	EXPECT_EQ(replace(magic, new_), ELOOP);
 	EXPECT_EQ(replace(dir_ / "to_magic", new_), ELOOP);
 	EXPECT_EQ(entries(dir_.path()), Names{"to_magic"});
-	struct stat sb {};
+	struct stat sb = {};
 	EXPECT_EQ(fstat(fd, &sb), 0);
 	EXPECT_EQ(sb.st_size, static_cast<off_t>(old_.size()));
 	close(fd);
@@ -328,8 +328,7 @@ TEST_F(Replace, ThreadWithItsOwnDescriptorTable)
 	EXPECT_EQ(err, 0);
 	EXPECT_TRUE(read_file(path_) == new_);
 	EXPECT_EQ(read_file(other), "the main thread's file");
-	struct stat a {
-	}, b{};
+	struct stat a = {}, b = {};
 	ASSERT_EQ(stat(path_.c_str(), &a), 0);
 	ASSERT_EQ(stat(other.c_str(), &b), 0);
 	EXPECT_NE(a.st_ino, b.st_ino) << "the main thread's file was linked in";
@@ -434,7 +433,7 @@ TEST_F(Replace, KeepsAccessAndNeverWidensIt)
 			return zv_replacedata(path_.c_str(), new_.data(), new_.size(), 0);
 		};
 		EXPECT_EQ(row.as_root ? call() : fixtures::in_unprivileged_child(call), 0);
-		struct stat sb {};
+		struct stat sb = {};
 		ASSERT_EQ(stat(path_.c_str(), &sb), 0);
 		EXPECT_EQ(sb.st_mode & 07777, row.mode) << std::oct << (sb.st_mode & 07777);
 		EXPECT_EQ(sb.st_gid, row.new_group);
