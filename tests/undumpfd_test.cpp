@@ -283,7 +283,8 @@ TEST(UndumpFd, RegularFileFromItsPosition)
 TEST(UndumpFd, LimitIsTheMostBytesAccepted)
 {
 	fixtures::TempDir dir;
-	const size_t sizes[] = {0, 1, 4 * KiB, 64 * KiB, 64 * KiB + 4 * KiB + 1, 200 * KiB};
+	const size_t sizes[] = {0,        1, 4 * KiB, 64 * KiB, 64 * KiB + 100, 64 * KiB + 4 * KiB,
+	                        200 * KiB};
 	for (size_t size : sizes) {
 		std::string bytes = pattern(size, 7);
 		write_file(dir / "file", bytes);
