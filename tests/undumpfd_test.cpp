@@ -255,7 +255,7 @@ TEST(UndumpFd, SysfsAttributeShorterThanItsSize)
 
 // A regular file loads from where its descriptor stands to its end, which is
 // where the descriptor stands afterwards; positioned at or past the end, it
-// loads as empty.
+// loads as empty. A limit of what is left past the position is enough.
 TEST(UndumpFd, RegularFileFromItsPosition)
 {
 	fixtures::TempDir dir;
@@ -265,8 +265,9 @@ TEST(UndumpFd, RegularFileFromItsPosition)
 	ASSERT_GE(fd, 0);
 	const off_t end = static_cast<off_t>(bytes.size());
 	for (off_t at : {off_t{0}, off_t{1}, off_t{12345}, end - 1, end, end + 10}) {
+		// The limit counts from the position.
 		ASSERT_EQ(lseek(fd, at, SEEK_SET), at);
-		Loaded l = load(fd);
+		Loaded l = load(fd, bytes.size() - std::min(static_cast<size_t>(at), bytes.size()));
 		EXPECT_EQ(l.err, 0) << "from " << at << ": " << strerror(l.err);
 		EXPECT_TRUE(l.bytes ==
 		            bytes.substr(std::min(static_cast<size_t>(at), bytes.size())))
@@ -375,7 +376,7 @@ TEST(UndumpFd, CancelledInBlockedReadLeavesDescriptorOpen)
 			    pthread_cancel(t);
 		    }))
 		    << "after " << before << " bytes";
-		EXPECT_NE(fcntl(p[0], F_GETFD), -1) << "the descriptor was closed";
+		ASSERT_NE(fcntl(p[0], F_GETFD), -1) << "the descriptor was closed";
 		ASSERT_EQ(write(p[1], "z", 1), 1);
 		char c = 0;
 		EXPECT_EQ(read(p[0], &c, 1), 1);
