@@ -18,20 +18,28 @@ using zv::read_held;
 
 namespace {
 
-// The first block of a descriptor with no size to go by, and the least a
+// The first block of a descriptor with no size to go by (a page: pseudo-files
+// mostly hold less, and a pipe streams as fast from it), and the least a
 // block grows by.
-constexpr size_t first_size = size_t{64} << 10;
+constexpr size_t first_size = 4096;
 
 // What a full block's next read goes into: enough to tell the end from more.
 constexpr size_t probe_size = 4096;
 
-// The bytes a regular file holds past fd's position, or -1 where there is no
-// size to go by: not a regular file, a size of 0 (as /proc reports), or no
-// position to be had. Such a descriptor is read as a stream.
-off_t remaining(int fd, const struct stat &sb)
+// A file smaller than this is not asked its position, a system call as dear
+// as its read: its block takes the whole size, and a descriptor that stood
+// past the start ends with the one shrink.
+constexpr off_t unpositioned = off_t{64} << 10;
+
+// The most bytes a regular file holds past fd's position, or -1 where there
+// is no size to go by: not a regular file, a size of 0 (as /proc reports),
+// or no position to be had. Such a descriptor is read as a stream.
+off_t remaining(int fd, const struct stat &sb, size_t limit)
 {
 	if (!S_ISREG(sb.st_mode) || sb.st_size <= 0)
 		return -1;
+	if (sb.st_size < unpositioned && static_cast<size_t>(sb.st_size) <= limit)
+		return sb.st_size;
 	off_t at = lseek(fd, 0, SEEK_CUR);
 	if (at < 0)
 		return -1;
@@ -61,7 +69,7 @@ extern "C" int zv_undumpfd(int fd, void **buf, size_t *size, size_t limit)
 	*buf = nullptr;
 	if (fstat(fd, &sb) < 0)
 		return errno;
-	off_t left = remaining(fd, sb);
+	off_t left = remaining(fd, sb, limit);
 	if (left >= 0) {
 		if (!fits_size_t(left))
 			return EOVERFLOW;

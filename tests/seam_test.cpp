@@ -565,7 +565,7 @@ TEST_F(FdLoadFaults, FileOverLimitRefusedBeforeAllocating)
 // sanitizer and valgrind runs tell).
 TEST_F(FdLoadFaults, StreamFailsPartWay)
 {
-	const size_t first = 64 << 10;
+	const size_t first = 4096; // the first block
 	const struct {
 		const char *name;
 		std::vector<Step> steps;

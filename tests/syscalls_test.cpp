@@ -164,9 +164,12 @@ TEST_F(Syscalls, LoadAndSaveMakeOnlyTheirOwnCalls)
 	    {"load", 32 * MiB, load_huge},
 	    {"load", 64 * MiB + 5, load_huge},
 	    // By descriptor, opened and closed outside the trace: the same, with
-	    // the position asked for and one read more to confirm the end.
+	    // one read more to confirm the end, and the position asked for from
+	    // 64 KiB.
 	    {"loadfd", 0, {"fstat", "read"}},
-	    {"loadfd", 4096, {"fstat", "lseek", "read", "read"}},
+	    {"loadfd", 4096, {"fstat", "read", "read"}},
+	    {"loadfd", (64 << 10) - 1, {"fstat", "read", "read"}},
+	    {"loadfd", 64 << 10, {"fstat", "lseek", "read", "read"}},
 	    {"loadfd", 256 << 10, {"fstat", "lseek", "madvise(populate)", "read", "read"}},
 	    {"loadfd", 64 * MiB + 5, {"fstat", "lseek", "madvise(huge pages)", "read", "read"}},
 	    {"save", 0, {"open", "close"}},

@@ -150,17 +150,9 @@ TEST(UndumpFd, StreamsLoadWholeAtEverySize)
 		const char *kind;
 		Pair make;
 	} kinds[] = {{"pipe", pipe_pair}, {"FIFO", fifo_pair}, {"socket", socket_pair}};
-	const size_t sizes[] = {0,
-	                        1,
-	                        4 * KiB,
-	                        64 * KiB - 1,
-	                        64 * KiB,
-	                        64 * KiB + 1,
-	                        64 * KiB + 4 * KiB - 1,
-	                        64 * KiB + 4 * KiB,
-	                        64 * KiB + 4 * KiB + 1,
-	                        128 * KiB,
-	                        1024 * KiB + 3};
+	const size_t sizes[] = {0,           1,           4 * KiB - 1,  4 * KiB,
+	                        4 * KiB + 1, 8 * KiB - 1, 8 * KiB,      8 * KiB + 1,
+	                        12 * KiB,    64 * KiB,    64 * KiB + 1, 1024 * KiB + 3};
 	for (auto &k : kinds) {
 		for (size_t size : sizes) {
 			std::string bytes = pattern(size, static_cast<unsigned>(size));
@@ -255,27 +247,33 @@ TEST(UndumpFd, SysfsAttributeShorterThanItsSize)
 
 // A regular file loads from where its descriptor stands to its end, which is
 // where the descriptor stands afterwards; positioned at or past the end, it
-// loads as empty. A limit of what is left past the position is enough.
+// loads as empty. A limit of what is left past the position is enough. A
+// small file and a large one, whose position is found in different ways.
 TEST(UndumpFd, RegularFileFromItsPosition)
 {
 	fixtures::TempDir dir;
-	std::string bytes = pattern(3 * 1024 * KiB + 5);
-	write_file(dir / "file", bytes);
-	int fd = open_read((dir / "file").c_str());
-	ASSERT_GE(fd, 0);
-	const off_t end = static_cast<off_t>(bytes.size());
-	for (off_t at : {off_t{0}, off_t{1}, off_t{12345}, end - 1, end, end + 10}) {
-		// The limit counts from the position.
-		ASSERT_EQ(lseek(fd, at, SEEK_SET), at);
-		Loaded l = load(fd, bytes.size() - std::min(static_cast<size_t>(at), bytes.size()));
-		EXPECT_EQ(l.err, 0) << "from " << at << ": " << strerror(l.err);
-		EXPECT_TRUE(l.bytes ==
-		            bytes.substr(std::min(static_cast<size_t>(at), bytes.size())))
-		    << "from " << at << ": " << l.bytes.size() << " bytes";
-		EXPECT_EQ(lseek(fd, 0, SEEK_CUR), std::max(at, end)) << "from " << at;
+	for (size_t size : {size_t{1000}, 3 * 1024 * KiB + 5}) {
+		std::string bytes = pattern(size);
+		write_file(dir / "file", bytes);
+		int fd = open_read((dir / "file").c_str());
+		ASSERT_GE(fd, 0);
+		const off_t end = static_cast<off_t>(size);
+		for (off_t at : {off_t{0}, off_t{1}, off_t{123}, end - 1, end, end + 10}) {
+			size_t left = size - std::min(static_cast<size_t>(at), size);
+			for (size_t limit : {left, none}) {
+				ASSERT_EQ(lseek(fd, at, SEEK_SET), at);
+				Loaded l = load(fd, limit);
+				EXPECT_EQ(l.err, 0)
+				    << size << " from " << at << ": " << strerror(l.err);
+				EXPECT_TRUE(l.bytes == bytes.substr(size - left))
+				    << size << " from " << at << ": " << l.bytes.size() << " bytes";
+				EXPECT_EQ(lseek(fd, 0, SEEK_CUR), std::max(at, end))
+				    << size << " from " << at;
+			}
+		}
+		EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC) << "the descriptor was closed";
+		close(fd);
 	}
-	EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC) << "the descriptor was closed";
-	close(fd);
 }
 
 // The limit at the input's size, one below and 0, for a regular file and a
@@ -284,8 +282,7 @@ TEST(UndumpFd, RegularFileFromItsPosition)
 TEST(UndumpFd, LimitIsTheMostBytesAccepted)
 {
 	fixtures::TempDir dir;
-	const size_t sizes[] = {0,        1, 4 * KiB, 64 * KiB, 64 * KiB + 100, 64 * KiB + 4 * KiB,
-	                        200 * KiB};
+	const size_t sizes[] = {0, 1, 4 * KiB, 4 * KiB + 100, 8 * KiB, 64 * KiB, 200 * KiB};
 	for (size_t size : sizes) {
 		std::string bytes = pattern(size, 7);
 		write_file(dir / "file", bytes);
