@@ -29,7 +29,8 @@ install_into() {
 	fi
 	cmake --install "$work/$name-build" --prefix "$work/$name"
 	rm -rf "$work/$name-build"
-	for f in include/zv.h share/man/man3/zv_dumpdata.3 share/man/man3/zv_undumpdata.3; do
+	for f in include/zv.h share/man/man3/zv_dumpdata.3 share/man/man3/zv_undumpdata.3 \
+		share/man/man3/zv_undumpfd.3; do
 		test -f "$work/$name/$f" || { echo "not installed: $f" >&2; return 1; }
 	done
 }
