@@ -54,6 +54,24 @@ size_t grown(size_t cap, size_t need, size_t limit)
 	return std::max(std::min(to, limit), need);
 }
 
+// A block of cap bytes to take the place of p and its first n bytes, from
+// alloc_block and hinted as a regular file's block is: the kernel reads into
+// such a block, aligned, several times as fast as into one that realloc
+// moved, far more than the copy costs. Null, p kept, if none can be had.
+void *moved(void *p, size_t n, size_t cap)
+{
+	bool fresh;
+	void *q = alloc_block(cap, &fresh);
+
+	if (!q)
+		return nullptr;
+	if (fresh)
+		advise_fresh(q, cap);
+	memcpy(q, p, n);
+	free(p);
+	return q;
+}
+
 } // namespace
 
 extern "C" int zv_undumpfd(int fd, void **buf, size_t *size, size_t limit)
@@ -107,7 +125,7 @@ extern "C" int zv_undumpfd(int fd, void **buf, size_t *size, size_t limit)
 		// A probe that came short holds all the rest.
 		bool last = more < sizeof probe;
 		size_t to = last ? n + more : grown(cap, n + more, limit);
-		void *q = realloc(p, to);
+		void *q = moved(p, n, to);
 		if (!q) {
 			ret = ENOMEM;
 			goto out;

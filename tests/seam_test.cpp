@@ -84,12 +84,12 @@ struct Script {
 Script *script;
 int fstat_err;
 std::function<void(int)> after_fstat;
-// Runs before each read that a script does not answer.
+// Runs before each read.
 std::function<void(int fd)> before_read;
-// The allocations made while counting, and whether realloc fails.
+// The allocations made while counting, and whether they fail.
 bool counting;
 int allocations;
-bool realloc_fails;
+bool allocations_fail;
 // The buffer of the last read on watched_fd, and whether it was then freed.
 int watched_fd = -1;
 void *watched_buf;
@@ -139,10 +139,10 @@ ssize_t __wrap_read(int fd, void *buf, size_t count)
 {
 	if (fd == watched_fd)
 		watched_buf = buf;
-	if (script && script->owns(fd))
-		return script->next(count, nullptr, static_cast<char *>(buf));
 	if (before_read)
 		before_read(fd);
+	if (script && script->owns(fd))
+		return script->next(count, nullptr, static_cast<char *>(buf));
 	return __real_read(fd, buf, count);
 }
 
@@ -156,19 +156,19 @@ ssize_t __wrap_write(int fd, const void *buf, size_t count)
 void *__wrap_malloc(size_t n)
 {
 	allocations += counting;
-	return __real_malloc(n);
+	return allocations_fail ? nullptr : __real_malloc(n);
 }
 
 int __wrap_posix_memalign(void **p, size_t align, size_t n)
 {
 	allocations += counting;
-	return __real_posix_memalign(p, align, n);
+	return allocations_fail ? ENOMEM : __real_posix_memalign(p, align, n);
 }
 
 void *__wrap_realloc(void *p, size_t n)
 {
 	allocations += counting;
-	return realloc_fails ? nullptr : __real_realloc(p, n);
+	return allocations_fail ? nullptr : __real_realloc(p, n);
 }
 
 void __wrap_free(void *p)
@@ -480,7 +480,7 @@ class FdLoadFaults : public LoadFaults {
 	{
 		before_read = nullptr;
 		counting = false;
-		realloc_fails = false;
+		allocations_fail = false;
 		LoadFaults::TearDown();
 	}
 
@@ -569,7 +569,7 @@ TEST_F(FdLoadFaults, StreamFailsPartWay)
 	const struct {
 		const char *name;
 		std::vector<Step> steps;
-		bool realloc_fails;
+		bool no_memory; // once the first block is had
 		int err;
 	} rows[] = {
 	    {"EIO in the first block", {{1000, 0}, fail(EINTR), {2000, 0}, fail(EIO)}, false, EIO},
@@ -590,9 +590,10 @@ TEST_F(FdLoadFaults, StreamFailsPartWay)
 		Result r;
 		{
 			Armed a(s);
-			realloc_fails = row.realloc_fails;
+			before_read = [&](int) { allocations_fail = row.no_memory; };
 			r = load(p[0], SIZE_MAX);
-			realloc_fails = false;
+			before_read = nullptr;
+			allocations_fail = false;
 		}
 		EXPECT_EQ(r.err, row.err) << strerror(r.err);
 		close(p[0]);
