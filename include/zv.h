@@ -92,9 +92,10 @@ ZV_API int zv_undumpdata(const char *filename, void **buf, size_t *size) ZV_NONN
  * A regular file with a non-zero size is read into one block of the size
  * left past the position, allocated as zv_undumpdata allocates, then one more
  * read confirms its end; a file that grew meanwhile is read on. Anything else
- * is read into a block that starts at 4 KiB (or limit) and doubles, then is
- * shrunk once to the bytes read (realloc): less than twice the input while
- * reading, no waste beyond the allocator's rounding once handed over.
+ * is read into a block that starts at 4 KiB (or limit) and doubles (moved into
+ * a block allocated as zv_undumpdata's), then is shrunk once to the bytes
+ * read (realloc): less than three times the input while reading, no waste
+ * beyond the allocator's rounding once handed over.
  *
  * Returns 0 on success, with *buf the block (the caller releases it with
  * free) and *size its length. On failure returns a positive errno value,
