@@ -330,6 +330,23 @@ TEST(UndumpFd, LimitIsTheMostBytesAccepted)
 	}
 }
 
+// Past size_t (a 32-bit build), a regular file is refused unread whatever
+// the limit, as zv_undumpdata refuses it.
+TEST(UndumpFd, FileBeyondSizeTIsRefused)
+{
+	if (sizeof(size_t) >= sizeof(off_t))
+		GTEST_SKIP() << "size_t holds any file size here";
+	fixtures::TempDir dir;
+	ASSERT_TRUE(fixtures::sparse_file(dir / "sparse", (off_t{4} << 30) + 3));
+	int fd = open_read((dir / "sparse").c_str());
+	ASSERT_GE(fd, 0);
+	for (size_t limit : {none, size_t{1} << 20}) {
+		EXPECT_EQ(load(fd, limit).err, EOVERFLOW) << "limit " << limit;
+		EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0);
+	}
+	close(fd);
+}
+
 // Non-blocking descriptors that run dry: with nothing yet, and after some
 // bytes, which are then consumed.
 TEST(UndumpFd, NonBlockingPipeRunningDryGivesEagain)
