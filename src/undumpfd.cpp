@@ -46,30 +46,74 @@ off_t remaining(int fd, const struct stat &sb, size_t limit)
 	return at < sb.st_size ? sb.st_size - at : 0;
 }
 
-// What a full block of cap bytes grows to so that it holds need bytes (at
-// most limit): twice its size, or first_size, within limit.
-size_t grown(size_t cap, size_t need, size_t limit)
-{
-	size_t to = cap > limit / 2 ? limit : std::max(cap * 2, first_size);
-	return std::max(std::min(to, limit), need);
-}
+// A block being read into: cap bytes at p, the first n of them read.
+struct Block {
+	void *p;
+	size_t cap;
+	size_t n;
+};
 
-// A block of cap bytes to take the place of p and its first n bytes, from
-// alloc_block and hinted as a regular file's block is: the kernel reads into
-// such a block, aligned, several times as fast as into one that realloc
-// moved, far more than the copy costs. Null, p kept, if none can be had.
-void *moved(void *p, size_t n, size_t cap)
+// Moves b into a block of cap bytes from alloc_block, hinted as a regular
+// file's block is: the kernel reads into such a block, aligned, several
+// times as fast as into one that realloc moved, far more than the copy
+// costs. False, b unchanged, if none can be had.
+bool move_to(Block *b, size_t cap)
 {
 	bool fresh;
 	void *q = alloc_block(cap, &fresh);
 
 	if (!q)
-		return nullptr;
+		return false;
 	if (fresh)
 		advise_fresh(q, cap);
-	memcpy(q, p, n);
-	free(p);
-	return q;
+	memcpy(q, b->p, b->n);
+	free(b->p);
+	b->p = q;
+	b->cap = cap;
+	return true;
+}
+
+// Appends the more bytes of probe, read after b filled up, to b: grown to
+// twice its size (at least first_size, at most limit), or to just those
+// bytes where they end the input. 0, or EFBIG or ENOMEM.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+int take(Block *b, const char *probe, size_t more, bool last, size_t limit)
+{
+	if (more > limit - b->n)
+		return EFBIG;
+	size_t to = b->cap > limit / 2 ? limit : std::max(b->cap * 2, first_size);
+	if (!move_to(b, last ? b->n + more : std::max(std::min(to, limit), b->n + more)))
+		return ENOMEM;
+	memcpy(static_cast<char *>(b->p) + b->n, probe, more);
+	b->n += more;
+	return 0;
+}
+
+// Reads fd to its end into b, within limit: 0, or an errno value. A read
+// shorter than asked has met the end. A full block reads on into the probe,
+// and grows to take what the probe found; a probe that came short holds all
+// the rest.
+int read_to_end(int fd, Block *b, size_t limit)
+{
+	char probe[probe_size];
+
+	for (;;) {
+		ssize_t sret =
+		    read_held(fd, static_cast<char *>(b->p) + b->n, b->cap - b->n, &b->p, -1);
+		if (sret < 0)
+			return errno;
+		b->n += static_cast<size_t>(sret);
+		if (b->n < b->cap)
+			return 0;
+		sret = read_held(fd, probe, sizeof probe, &b->p, -1);
+		if (sret <= 0)
+			return sret < 0 ? errno : 0;
+		size_t more = static_cast<size_t>(sret);
+		bool last = more < sizeof probe;
+		int ret = take(b, probe, more, last, limit);
+		if (ret || last)
+			return ret;
+	}
 }
 
 } // namespace
@@ -77,12 +121,9 @@ void *moved(void *p, size_t n, size_t cap)
 extern "C" int zv_undumpfd(int fd, void **buf, size_t *size, size_t limit)
 {
 	struct stat sb;
-	char probe[probe_size];
-	size_t cap, n = 0;
+	Block b = {nullptr, 0, 0};
 	bool fresh = false;
-	ssize_t sret;
-	int ret = 0;
-	void *p;
+	int ret;
 
 	*buf = nullptr;
 	if (fstat(fd, &sb) < 0)
@@ -93,63 +134,29 @@ extern "C" int zv_undumpfd(int fd, void **buf, size_t *size, size_t limit)
 			return EOVERFLOW;
 		if (static_cast<size_t>(left) > limit)
 			return EFBIG;
-		cap = static_cast<size_t>(left);
-		p = alloc_block(cap, &fresh);
+		b.cap = static_cast<size_t>(left);
+		b.p = alloc_block(b.cap, &fresh);
 	} else {
-		cap = std::min(first_size, limit);
-		p = malloc(cap);
+		b.cap = std::min(first_size, limit);
+		b.p = malloc(b.cap);
 	}
-	if (!p)
+	if (!b.p)
 		return ENOMEM;
 	if (fresh)
-		advise_fresh(p, cap);
-	// A read shorter than asked has met the end of the input. A full block
-	// reads on into the probe, and grows to take what the probe found.
-	for (;;) {
-		sret = read_held(fd, static_cast<char *>(p) + n, cap - n, &p, -1);
-		if (sret < 0)
-			goto failed;
-		n += static_cast<size_t>(sret);
-		if (n < cap)
-			break;
-		sret = read_held(fd, probe, sizeof probe, &p, -1);
-		if (sret < 0)
-			goto failed;
-		if (sret == 0)
-			break;
-		size_t more = static_cast<size_t>(sret);
-		if (more > limit - n) {
-			ret = EFBIG;
-			goto out;
-		}
-		// A probe that came short holds all the rest.
-		bool last = more < sizeof probe;
-		size_t to = last ? n + more : grown(cap, n + more, limit);
-		void *q = moved(p, n, to);
-		if (!q) {
-			ret = ENOMEM;
-			goto out;
-		}
-		p = q;
-		memcpy(static_cast<char *>(p) + n, probe, more);
-		n += more;
-		cap = to;
-		if (last)
-			break;
+		advise_fresh(b.p, b.cap);
+	ret = read_to_end(fd, &b, limit);
+	if (ret) {
+		free(b.p);
+		return ret;
 	}
 	// One shrink to the bytes read; should it fail, the larger block serves.
 	// realloc to 0 bytes may free the block, so an empty input keeps one.
-	if (n < cap) {
-		void *q = realloc(p, std::max(n, size_t{1}));
+	if (b.n < b.cap) {
+		void *q = realloc(b.p, std::max(b.n, size_t{1}));
 		if (q)
-			p = q;
+			b.p = q;
 	}
-	*buf = p;
-	*size = n;
+	*buf = b.p;
+	*size = b.n;
 	return 0;
-failed:
-	ret = errno;
-out:
-	free(p);
-	return ret;
 }
