@@ -45,7 +45,8 @@ std::string canonical(const std::string &name)
 {
 	static const std::map<std::string, std::string> names = {
 	    {"openat", "open"},   {"openat2", "open"},    {"newfstatat", "fstat"},
-	    {"fstat64", "fstat"}, {"fstatat64", "fstat"}, {"statx", "fstat"}};
+	    {"fstat64", "fstat"}, {"fstatat64", "fstat"}, {"statx", "fstat"},
+	    {"_llseek", "lseek"}};
 	auto it = names.find(name);
 	return it == names.end() ? name : it->second;
 }
