@@ -62,6 +62,64 @@ static inline size_t load_zv(const char *path)
 	return size;
 }
 
+/* What a descriptor holds to its end by hand: a block doubled whenever a
+ * read fills it, from first bytes, and shrunk to fit at the end. Returns the
+ * count, or SIZE_MAX. */
+static inline size_t read_doubling(int fd, size_t first)
+{
+	size_t cap = first, n = 0;
+	char *p = (char *)malloc(cap), *q;
+	ssize_t r = 0;
+
+	while (p && (r = read(fd, p + n, cap - n)) > 0) {
+		n += (size_t)r;
+		if (n < cap)
+			continue;
+		q = (char *)realloc(p, cap *= 2);
+		if (!q) {
+			r = -1;
+			break;
+		}
+		p = q;
+	}
+	if (!p || r < 0) {
+		free(p);
+		return SIZE_MAX;
+	}
+	q = (char *)realloc(p, n ? n : 1);
+	p = q ? q : p;
+	keep(p);
+	free(p);
+	return n;
+}
+
+/* zv_undumpfd of a descriptor, the block released. */
+static inline size_t read_zv_fd(int fd)
+{
+	void *buf;
+	size_t size = 0;
+
+	if (zv_undumpfd(fd, &buf, &size, SIZE_MAX) != 0)
+		return SIZE_MAX;
+	keep(buf);
+	free(buf);
+	return size;
+}
+
+/* The same file by descriptor: the open and close are the caller's, and
+ * counted. */
+static inline size_t load_zv_fd(const char *path)
+{
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	size_t got;
+
+	if (fd < 0)
+		return SIZE_MAX;
+	got = read_zv_fd(fd);
+	close(fd);
+	return got;
+}
+
 static inline size_t fill_by_hand(int fd, size_t n)
 {
 	char *p = (char *)malloc(n);

@@ -21,13 +21,15 @@ import sys
 # in bench/peers), where built.
 ECOSYSTEMS = ["glib", "go", "rust", "python"]
 PEERS = {
-    "load": ["by_hand", "ifstream_vector", "ifstream_rdbuf", "fread", "mmap_memcpy",
+    "load": ["zv_fd", "by_hand", "ifstream_vector", "ifstream_rdbuf", "fread", "mmap_memcpy",
              "read_into_touched", "read_into_touched_page"],
     "steady": ["by_hand", "fread", "mmap_memcpy"] + ECOSYSTEMS,
     "save": ["by_hand", "ofstream", "fwrite"],
     "cold": ["by_hand", "by_hand_sequential", "by_hand_willneed"],
     "fresh": ["by_hand", "ifstream_vector", "ifstream_rdbuf", "fread", "mmap_memcpy"]
     + ECOSYSTEMS,
+    "status": ["by_hand"],
+    "pipe": ["doubling", "go", "python"],
 }
 TITLES = {
     "load": "Loads, repeated in one process",
@@ -37,6 +39,10 @@ TITLES = {
              "load of a 1-byte file the same way)",
     "cold": "Loads from the disk, the file evicted from the page cache before each sample",
     "save": "Saves",
+    "status": "/proc/self/status (a size of 0) opened, read to its end and closed, by "
+              "zv_undumpfd and by a read loop by hand",
+    "pipe": "A 64 MiB pipe read to its end by zv_undumpfd, a doubling loop in C, Go's "
+            "io.ReadAll and Python's sys.stdin.buffer.read() (a new process per sample)",
 }
 COLOURS = ["#000000", "#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b",
            "#e377c2", "#7f7f7f", "#bcbd22", "#17becf", "#393b79", "#637939", "#8c6d31",
@@ -105,6 +111,18 @@ def targets(m):
          ratio(m, "load", 256 * mib, "read_into_touched_page"), 0.65),
         ("256 MiB save vs write loop by hand", ratio(m, "save", 256 * mib, "by_hand"), 0.95),
     ]
+    for size in (kib4, mib, 256 * mib):
+        if ("load", "zv_fd", size) in m:
+            out.append((f"{human_size(size)} load by descriptor (open and close counted) vs "
+                        "zv_undumpdata", 1 / ratio(m, "load", size, "zv_fd"), 0.95))
+    for size in sizes_of(m, "status"):
+        out.append(("/proc/self/status vs a read loop by hand",
+                    ratio(m, "status", size, "by_hand"), 0.95))
+    for size in sizes_of(m, "pipe"):
+        rivals = peers_of(m, "pipe")
+        if rivals:
+            out.append((f"{human_size(size)} pipe vs the fastest of {', '.join(rivals)}",
+                        min(ratio(m, "pipe", size, p) for p in rivals), 1.0))
     if ("fresh", "zv", mib) in m:
         for size, need in ((mib, 1.15), (16 * mib, 2.2), (64 * mib, 3.0), (256 * mib, 3.0)):
             out.append((f"first load of {human_size(size)} vs by hand",
@@ -188,7 +206,9 @@ def chart(m):
     panel, legend, pad_l, head = 300, 215, 70, 44
     ph, title_h, ticks_h, gap = 300, 34, 48, 16
     cell_w, cell_h = pad_l + panel + legend, title_h + ph + ticks_h + gap
-    rows = -(-len(ops(m)) // COLUMNS)
+    # Only what was measured at several sizes makes a line.
+    charted = [op for op in ops(m) if len([s for s in sizes_of(m, op) if s > 0]) > 1]
+    rows = -(-len(charted) // COLUMNS)
     w, h = COLUMNS * cell_w, head + rows * cell_h
     svg = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{w}" height="{h}" '
            f'viewBox="0 0 {w} {h}" font-family="sans-serif" font-size="14">',
@@ -198,7 +218,7 @@ def chart(m):
     rates = [v[1] for v in m.values() if v[1] > 0]
     lo, hi = math.floor(math.log10(min(rates))), math.ceil(math.log10(max(rates)))
 
-    for i, op in enumerate(ops(m)):
+    for i, op in enumerate(charted):
         x0 = pad_l + (i % COLUMNS) * cell_w
         top = head + (i // COLUMNS) * cell_h + title_h
 

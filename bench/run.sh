@@ -27,6 +27,14 @@ else note "Rust (rustc)"; fi
 if command -v python3 >/dev/null; then
 	peers="$peers --peer=python=python3,$PWD/bench/peers/read_bytes.py"
 else note "Python 3"; fi
+# The same languages reading a pipe on their standard input.
+stdin_peers=""
+if command -v go >/dev/null && (cd bench/peers && GOCACHE=$PWD/../../build-bench/go-cache go build -o ../../build-bench/read_stdin_go read_stdin.go); then
+	stdin_peers="$stdin_peers --stdin_peer=go=$PWD/build-bench/read_stdin_go"
+fi
+if command -v python3 >/dev/null; then
+	stdin_peers="$stdin_peers --stdin_peer=python=python3,$PWD/bench/peers/read_stdin.py"
+fi
 # Saves, and loads of small sizes, run with their repetitions interleaved at
 # random, so drift in the machine touches every method alike. Large loads run
 # method by method: interleaved, each would meet memory that the host of a
@@ -36,7 +44,7 @@ run() {
 		--benchmark_repetitions=9 --benchmark_min_time=0.5 --benchmark_report_aggregates_only=true \
 		--benchmark_out_format=json "$@"
 }
-run --benchmark_filter='^save/|/(0|4096|65536|1048576|16777216)/' \
+run --benchmark_filter='^save/|^status/|/(0|4096|65536|1048576|16777216)/' \
 	--benchmark_enable_random_interleaving=true --benchmark_out=build-bench/small.json "$@"
 run --benchmark_filter='^load/.*/(67108864|268435456)/' --benchmark_out=build-bench/large.json "$@"
 # The first load of a fresh process: each sample a new program image.
@@ -51,6 +59,9 @@ taskset -c "$cpu" build-bench/bench/zv_bench --fresh=31 --fresh_out=build-bench/
 # apart, and the median of a few lands on either.
 taskset -c "$cpu" build-bench/bench/zv_bench --cold=31 --cold_out=build-bench/cold.json \
 	--dir="$PWD/build-bench" "$@"
+# A 64 MiB pipe read to its end, each sample a new process fed by this one.
+# shellcheck disable=SC2086 # one word per peer
+taskset -c "$cpu" build-bench/bench/zv_bench --pipe=21 --pipe_out=build-bench/pipe.json $stdin_peers "$@"
 python3 bench/report.py build-bench/small.json build-bench/large.json build-bench/fresh.json \
-	build-bench/cold.json \
+	build-bench/cold.json build-bench/pipe.json \
 	bench/results.md bench/throughput.svg

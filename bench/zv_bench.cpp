@@ -5,6 +5,7 @@
 // zv_bench [benchmark flags] [--dir=PATH]
 //          [--fresh=N --fresh_out=FILE [--peer=NAME=WORD,WORD... ...]]
 //          [--cold=N --cold_out=FILE]
+//          [--pipe=N --pipe_out=FILE [--stdin_peer=NAME=WORD,WORD... ...]]
 // The files live in a fresh folder under PATH (default /dev/shm, so saves do
 // not wait on a disk), removed at the end. With --fresh, it instead times the
 // first load of a fresh process: N samples per method and size, each a new
@@ -21,7 +22,11 @@
 // to FILE as benchmark JSON.
 // With --cold, it times loads with the file evicted from the page cache
 // before each sample (--dir on a real disk), by hand with and without
-// read-ahead hints too.
+// read-ahead hints too. With --pipe, it times reads of 64 MiB from a pipe to
+// its end, N samples per method: each a new process reading its standard
+// input, which this program feeds: zv_read_stdin (beside this one) for the
+// library and a doubling loop by hand, and the --stdin_peer programs of
+// bench/peers. The loads by descriptor (zv_undumpfd) run with the others.
 
 #include "loads.h"
 
@@ -36,6 +41,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
+#include <functional>
 #include <numeric>
 #include <random>
 #include <spawn.h>
@@ -193,6 +199,7 @@ struct Method {
 
 const Method loads[] = {
     {"load/zv", bm_load<load_zv>},
+    {"load/zv_fd", bm_load<load_zv_fd>},
     {"load/by_hand", bm_load<load_by_hand>},
     {"load/ifstream_vector", bm_load<load_ifstream_vector>},
     {"load/ifstream_rdbuf", bm_load<load_ifstream_rdbuf>},
@@ -219,10 +226,35 @@ void add(const Method (&methods)[N])
 			benchmark::RegisterBenchmark(m.name, m.run)->Arg(s)->UseRealTime();
 }
 
+// A pseudo-file that reports a size of 0, opened, read to its end and
+// closed, against a read loop by hand from a page.
+template <bool Zv>
+void bm_status(benchmark::State &st)
+{
+	for (auto _ : st) {
+		int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+		size_t got = fd < 0 ? SIZE_MAX : Zv ? read_zv_fd(fd) : read_doubling(fd, 4096);
+		if (fd >= 0)
+			close(fd);
+		if (got == SIZE_MAX) {
+			st.SkipWithError("cannot read /proc/self/status");
+			break;
+		}
+	}
+	count_bytes(st);
+}
+
 void register_all()
 {
 	add(loads);
 	add(saves);
+	// Its size as the argument, for a rate: it changes by a few bytes at most.
+	int64_t status =
+	    static_cast<int64_t>(std::ifstream("/proc/self/status").ignore(1 << 20).gcount());
+	benchmark::RegisterBenchmark("status/zv", bm_status<true>)->Arg(status)->UseRealTime();
+	benchmark::RegisterBenchmark("status/by_hand", bm_status<false>)
+	    ->Arg(status)
+	    ->UseRealTime();
 }
 
 const int64_t fresh_sizes[] = {64 << 10, 1 << 20, 4 << 20, 16 << 20, 64 << 20, 256 << 20};
@@ -254,24 +286,42 @@ int run_once(const char *method, const char *path, const char *warm)
 }
 
 // Runs args as a child and returns the numbers it printed, one a line; none
-// if it could not run or failed.
-std::vector<double> spawn_times(std::vector<std::string> args)
+// if it could not run or failed. With feed, its standard input is a pipe
+// that the first feed_size bytes of feed are written into, then closed.
+std::vector<double> spawn_times(std::vector<std::string> args, const char *feed = nullptr,
+                                size_t feed_size = 0)
 {
 	std::vector<char *> argv;
 	for (auto &a : args)
 		argv.push_back(a.data());
 	argv.push_back(nullptr);
-	int fd[2];
-	if (pipe(fd) != 0)
+	int fd[2], in[2] = {-1, -1};
+	if (pipe2(fd, O_CLOEXEC) != 0)
 		return {};
+	if (feed && pipe2(in, O_CLOEXEC) != 0) {
+		close(fd[0]);
+		close(fd[1]);
+		return {};
+	}
 	posix_spawn_file_actions_t fa;
 	posix_spawn_file_actions_init(&fa);
 	posix_spawn_file_actions_adddup2(&fa, fd[1], 1);
-	posix_spawn_file_actions_addclose(&fa, fd[0]);
+	if (feed)
+		posix_spawn_file_actions_adddup2(&fa, in[0], 0);
 	pid_t pid;
 	int err = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
 	posix_spawn_file_actions_destroy(&fa);
 	close(fd[1]);
+	if (feed) {
+		close(in[0]);
+		for (size_t done = 0; err == 0 && done < feed_size;) {
+			ssize_t w = write(in[1], feed + done, feed_size - done);
+			if (w <= 0)
+				break;
+			done += static_cast<size_t>(w);
+		}
+		close(in[1]);
+	}
 	std::string out;
 	char chunk[4096];
 	for (ssize_t n; err == 0 && (n = read(fd[0], chunk, sizeof chunk)) > 0;)
@@ -282,8 +332,8 @@ std::vector<double> spawn_times(std::vector<std::string> args)
 	    WEXITSTATUS(status) != 0)
 		return {};
 	std::vector<double> times;
-	std::istringstream in(out);
-	for (double t; in >> t;)
+	std::istringstream in_times(out);
+	for (double t; in_times >> t;)
 		times.push_back(t);
 	return times;
 }
@@ -441,32 +491,66 @@ void evict(const std::string &path)
 	close(fd);
 }
 
-// Loads from the file system under --dir with the file evicted before each
-// sample, interleaved across methods.
-bool run_cold(int samples, const char *out_path)
+// Writes out_path as benchmark JSON with no context, holding the medians
+// that fill puts with put_median; false if fill or the writing fails.
+bool write_medians(const char *out_path, const std::function<bool(FILE *, const char **)> &fill)
 {
 	FILE *out = fopen(out_path, "w");
 	if (!out)
 		return false;
 	fprintf(out, "{\"context\": {}, \"benchmarks\": [");
 	const char *sep = "";
-	bool ok = true;
-	for (int64_t size : cold_sizes) {
-		std::string path = load_path(size);
-		std::vector<std::vector<double>> times(std::size(cold_loads));
-		for (int i = 0; i < samples; i++)
-			for (size_t k : shuffled(std::size(cold_loads))) {
-				evict(path);
-				double t0 = now_ns();
-				ok = ok &&
-				     cold_loads[k].load(path.c_str()) == static_cast<size_t>(size);
-				times[k].push_back(now_ns() - t0);
-			}
-		for (size_t k = 0; k < std::size(cold_loads); k++)
-			put_median(out, &sep, "cold", cold_loads[k].name, size, median(times[k]));
-	}
+	bool ok = fill(out, &sep);
 	fprintf(out, "\n]}\n");
 	return fclose(out) == 0 && ok;
+}
+
+// Loads from the file system under --dir with the file evicted before each
+// sample, interleaved across methods.
+bool run_cold(int samples, const char *out_path)
+{
+	return write_medians(out_path, [&](FILE *out, const char **sep) {
+		bool ok = true;
+		for (int64_t size : cold_sizes) {
+			std::string path = load_path(size);
+			std::vector<std::vector<double>> times(std::size(cold_loads));
+			for (int i = 0; i < samples; i++)
+				for (size_t k : shuffled(std::size(cold_loads))) {
+					evict(path);
+					double t0 = now_ns();
+					ok = ok && cold_loads[k].load(path.c_str()) ==
+					               static_cast<size_t>(size);
+					times[k].push_back(now_ns() - t0);
+				}
+			for (size_t k = 0; k < std::size(cold_loads); k++)
+				put_median(out, sep, "cold", cold_loads[k].name, size,
+				           median(times[k]));
+		}
+		return ok;
+	});
+}
+
+constexpr size_t pipe_size = size_t{64} << 20;
+
+// Reads of a 64 MiB pipe to its end, samples interleaved across methods in
+// shuffled rounds.
+bool run_pipe(int samples, const std::vector<Runner> &runners, const char *out_path)
+{
+	return write_medians(out_path, [&](FILE *out, const char **sep) {
+		bool ok = true;
+		std::vector<std::vector<double>> times(runners.size());
+		for (int i = 0; i < samples; i++)
+			for (size_t k : shuffled(runners.size())) {
+				std::vector<double> t =
+				    spawn_times(runners[k].command, payload, pipe_size);
+				ok = ok && t.size() == 1;
+				times[k].insert(times[k].end(), t.begin(), t.end());
+			}
+		for (size_t k = 0; k < runners.size(); k++)
+			put_median(out, sep, "pipe", runners[k].name,
+			           static_cast<int64_t>(pipe_size), median(times[k]));
+		return ok;
+	});
 }
 
 bool make_files(const char *base)
@@ -510,9 +594,9 @@ int main(int argc, char **argv)
 	benchmark::Initialize(&argc, argv);
 	const char *base = "/dev/shm", *once = nullptr, *file = nullptr, *warm = nullptr;
 	const char *fresh_out = nullptr;
-	const char *cold_out = nullptr;
-	int fresh = 0, cold = 0;
-	std::vector<Runner> runners;
+	const char *cold_out = nullptr, *pipe_out = nullptr;
+	int fresh = 0, cold = 0, pipe_samples = 0;
+	std::vector<Runner> runners, stdin_runners;
 	for (const loader &l : cxx_loads)
 		runners.push_back({l.name, {}});
 	for (int i = 1; i < argc; i++) {
@@ -535,6 +619,12 @@ int main(int argc, char **argv)
 			cold_out = a + 11;
 		else if (strncmp(a, "--peer=", 7) == 0)
 			runners.push_back(peer(a + 7));
+		else if (strncmp(a, "--pipe=", 7) == 0)
+			pipe_samples = atoi(a + 7);
+		else if (strncmp(a, "--pipe_out=", 11) == 0)
+			pipe_out = a + 11;
+		else if (strncmp(a, "--stdin_peer=", 13) == 0)
+			stdin_runners.push_back(peer(a + 13));
 		else {
 			fprintf(stderr, "zv_bench: unknown argument %s\n", a);
 			return 2;
@@ -549,7 +639,15 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	int ret = 0;
-	if (cold > 0) {
+	if (pipe_samples > 0) {
+		std::string reader = beside_this_program("zv_read_stdin");
+		for (const char *m : {"zv", "doubling"})
+			stdin_runners.push_back({m, {reader, m}});
+		if (!pipe_out || !run_pipe(pipe_samples, stdin_runners, pipe_out)) {
+			fprintf(stderr, "zv_bench: the pipe samples failed\n");
+			ret = 1;
+		}
+	} else if (cold > 0) {
 		if (!cold_out || !run_cold(cold, cold_out)) {
 			fprintf(stderr, "zv_bench: the cold-cache samples failed\n");
 			ret = 1;

@@ -17,6 +17,7 @@ install(FILES
 	${PROJECT_SOURCE_DIR}/man/zv_dumpdata.3
 	${PROJECT_SOURCE_DIR}/man/zv_replacedata.3
 	${PROJECT_SOURCE_DIR}/man/zv_undumpdata.3
+	${PROJECT_SOURCE_DIR}/man/zv_undumpfd.3
 	DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
 
 install(EXPORT zvTargets NAMESPACE zv:: DESTINATION ${zv_cmake_dir} COMPONENT dev)

@@ -83,6 +83,37 @@ ZV_API void zv_dumpdata(const char *filename, const void *buf, size_t size) ZV_N
  */
 ZV_API int zv_undumpdata(const char *filename, void **buf, size_t *size) ZV_NONNULL((1, 2, 3));
 
+/*
+ * Load what the open descriptor fd holds from its position to end of file
+ * into one block, as zv_undumpdata hands one over: pipes, FIFOs, sockets,
+ * terminals and pseudo-files (/proc, sysfs) included. limit is the most bytes
+ * accepted; SIZE_MAX ((size_t)-1) for none.
+ *
+ * A regular file with a non-zero size is read into one block of the size
+ * left past the position, allocated as zv_undumpdata allocates, then one more
+ * read confirms its end; a file that grew meanwhile is read on. Anything else
+ * is read into a block that starts at 4 KiB (or limit) and doubles (moved into
+ * a block allocated as zv_undumpdata's), then is shrunk once to the bytes
+ * read (realloc): less than three times the input while reading, no waste
+ * beyond the allocator's rounding once handed over.
+ *
+ * Returns 0 on success, with *buf the block (the caller releases it with
+ * free) and *size its length. On failure returns a positive errno value,
+ * leaves *buf null and *size unchanged, and holds nothing allocated:
+ *   errno of fstat or read   such as EBADF, EISDIR, EIO
+ *   EAGAIN                   fd is non-blocking and ran dry before its end
+ *   EFBIG                    the input is longer than limit; a regular file
+ *                            whose remaining size says so is refused unread
+ *   EOVERFLOW                a regular file's remaining size exceeds size_t
+ *   ENOMEM                   the block cannot be allocated or grown
+ * What was read before a failure is consumed and dropped (up to 4 KiB past
+ * limit for EFBIG). fd is never closed, and moves only by what was read.
+ * *buf is set to null first; a pointer already there is not freed.
+ * Interrupted reads are retried; a cancellation point (in read): a thread
+ * cancelled inside leaves no block allocated, and fd open.
+ */
+ZV_API int zv_undumpfd(int fd, void **buf, size_t *size, size_t limit) ZV_NONNULL((2, 3));
+
 /* zv_replacedata flag: sync nothing. (1u is left unused on purpose.) */
 #define ZV_NOSYNC 2u
 

@@ -2,13 +2,12 @@
 #include "zv.h"
 
 #include "block.h"
-#include "net.h"
+#include "held.h"
 #include "open.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,35 +15,8 @@ using zv::advise_fresh;
 using zv::alloc_block;
 using zv::close_file;
 using zv::fits_size_t;
-using zv::net_read;
 using zv::open_file;
-
-// What a load holds, for a thread cancelled in its read to release.
-struct held {
-	int fd;
-	void **buf;
-};
-
-static void release_held(void *arg)
-{
-	auto *h = static_cast<held *>(arg);
-	free(*h->buf);
-	*h->buf = nullptr;
-	close_file(h->fd);
-}
-
-// net_read into *buf, freeing the block and closing fd should the thread be
-// cancelled in the read, the load's one cancellation point after its open.
-static ssize_t read_cancellable(int fd, void **buf, size_t size)
-{
-	held h = {fd, buf};
-	ssize_t sret;
-
-	pthread_cleanup_push(release_held, &h);
-	sret = net_read(fd, *buf, size);
-	pthread_cleanup_pop(0);
-	return sret;
-}
+using zv::read_held;
 
 extern "C" int zv_undumpdata(const char *filename, void **buf, size_t *size)
 {
@@ -74,7 +46,7 @@ extern "C" int zv_undumpdata(const char *filename, void **buf, size_t *size)
 	*size = static_cast<size_t>(sb.st_size);
 	if (fresh)
 		advise_fresh(*buf, *size);
-	sret = read_cancellable(fd, buf, *size);
+	sret = read_held(fd, *buf, *size, buf, fd);
 	if (sret < 0)
 		ret = errno;
 	else if (static_cast<size_t>(sret) != *size)

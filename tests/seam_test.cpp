@@ -2,7 +2,8 @@
 // Faults no real fixture can produce on demand. This executable is linked
 // with --wrap for fstat, fstat64 (its name under large-file support on 32-bit
 // systems), read, write and free, so the library's calls land in the __wrap_
-// functions below. Each passes through unless a test has armed it.
+// functions below, as are its malloc, posix_memalign and realloc calls. Each
+// passes through unless a test has armed it.
 #include "fixtures.h"
 #include "net.h"
 
@@ -15,6 +16,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -82,6 +84,12 @@ struct Script {
 Script *script;
 int fstat_err;
 std::function<void(int)> after_fstat;
+// Runs before each read.
+std::function<void(int fd)> before_read;
+// The allocations made while counting, and whether they fail.
+bool counting;
+int allocations;
+bool allocations_fail;
 // The buffer of the last read on watched_fd, and whether it was then freed.
 int watched_fd = -1;
 void *watched_buf;
@@ -111,6 +119,9 @@ int __real_fstat64(int, struct stat64 *);
 ssize_t __real_read(int, void *, size_t);
 ssize_t __real_write(int, const void *, size_t);
 void __real_free(void *);
+void *__real_malloc(size_t);
+int __real_posix_memalign(void **, size_t, size_t);
+void *__real_realloc(void *, size_t);
 
 int __wrap_fstat(int fd, struct stat *sb)
 {
@@ -128,6 +139,8 @@ ssize_t __wrap_read(int fd, void *buf, size_t count)
 {
 	if (fd == watched_fd)
 		watched_buf = buf;
+	if (before_read)
+		before_read(fd);
 	if (script && script->owns(fd))
 		return script->next(count, nullptr, static_cast<char *>(buf));
 	return __real_read(fd, buf, count);
@@ -138,6 +151,24 @@ ssize_t __wrap_write(int fd, const void *buf, size_t count)
 	if (script && script->owns(fd))
 		return script->next(count, static_cast<const char *>(buf), nullptr);
 	return __real_write(fd, buf, count);
+}
+
+void *__wrap_malloc(size_t n)
+{
+	allocations += counting;
+	return allocations_fail ? nullptr : __real_malloc(n);
+}
+
+int __wrap_posix_memalign(void **p, size_t align, size_t n)
+{
+	allocations += counting;
+	return allocations_fail ? ENOMEM : __real_posix_memalign(p, align, n);
+}
+
+void *__wrap_realloc(void *p, size_t n)
+{
+	allocations += counting;
+	return allocations_fail ? nullptr : __real_realloc(p, n);
 }
 
 void __wrap_free(void *p)
@@ -440,6 +471,134 @@ TEST_F(LoadFaults, FileGrowsAfterFstat)
 	EXPECT_EQ(size, bytes_.size());
 	EXPECT_EQ(std::string(static_cast<char *>(buf), size), bytes_);
 	free(buf);
+}
+
+// zv_undumpfd meeting what no real descriptor does on demand.
+class FdLoadFaults : public LoadFaults {
+      protected:
+	void TearDown() override
+	{
+		before_read = nullptr;
+		counting = false;
+		allocations_fail = false;
+		LoadFaults::TearDown();
+	}
+
+	struct Result {
+		int err;
+		std::string bytes;
+	};
+	Result load(int fd, size_t limit)
+	{
+		void *buf = nullptr;
+		size_t size = 0;
+		int err = zv_undumpfd(fd, &buf, &size, limit);
+		Result r{err, err ? "" : std::string(static_cast<char *>(buf), size)};
+		if (err) {
+			EXPECT_EQ(buf, nullptr);
+		}
+		free(buf);
+		return r;
+	}
+};
+
+// A file that grows once its expected end is read: the read that confirms
+// the end finds more, which is read to the new end, within the limit.
+TEST_F(FdLoadFaults, FileGrowsDuringLoad)
+{
+	const struct {
+		const char *name;
+		size_t more;
+		size_t limit;
+		int err;
+	} rows[] = {
+	    {"a few bytes", 10, SIZE_MAX, 0},
+	    {"a probe's worth", 4096, SIZE_MAX, 0},
+	    {"more than the block held", 300000, SIZE_MAX, 0},
+	    {"up to the limit", 300000, 10000 + 300000, 0},
+	    {"past the limit", 300000, 10000 + 299999, EFBIG},
+	};
+	for (auto &row : rows) {
+		SCOPED_TRACE(row.name);
+		fixtures::write_file(path_, bytes_);
+		std::string more = pattern(row.more, 9);
+		int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+		ASSERT_GE(fd, 0);
+		bool grown = false;
+		before_read = [&](int f) {
+			if (f != fd || grown || lseek(fd, 0, SEEK_CUR) != 10000)
+				return;
+			grown = true;
+			std::ofstream(path_, std::ios::binary | std::ios::app) << more;
+		};
+		Result r = load(fd, row.limit);
+		before_read = nullptr;
+		close(fd);
+		EXPECT_TRUE(grown) << "no read at the file's first end";
+		EXPECT_EQ(r.err, row.err) << strerror(r.err);
+		if (!row.err) {
+			EXPECT_TRUE(r.bytes == bytes_ + more) << r.bytes.size() << " bytes";
+		}
+	}
+}
+
+// A regular file past the limit is refused before any allocation or read.
+TEST_F(FdLoadFaults, FileOverLimitRefusedBeforeAllocating)
+{
+	ASSERT_TRUE(fixtures::sparse_file(path_, off_t{1} << 30));
+	int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	int reads = 0;
+	before_read = [&](int f) { reads += f == fd; };
+	allocations = 0;
+	counting = true;
+	Result r = load(fd, (size_t{1} << 30) - 1);
+	counting = false;
+	close(fd);
+	EXPECT_EQ(r.err, EFBIG);
+	EXPECT_EQ(allocations, 0);
+	EXPECT_EQ(reads, 0);
+}
+
+// Failures part-way through a stream: a read's error or a block that cannot
+// grow fails the load, the block released (the leak checkers of the
+// sanitizer and valgrind runs tell).
+TEST_F(FdLoadFaults, StreamFailsPartWay)
+{
+	const size_t first = 4096; // the first block
+	const struct {
+		const char *name;
+		std::vector<Step> steps;
+		bool no_memory; // once the first block is had
+		int err;
+	} rows[] = {
+	    {"EIO in the first block", {{1000, 0}, fail(EINTR), {2000, 0}, fail(EIO)}, false, EIO},
+	    {"EIO once the block is full", {{first, 0}, fail(EIO)}, false, EIO},
+	    {"EIO after it grew", {{first, 0}, {4096, 0}, {5000, 0}, fail(EIO)}, false, EIO},
+	    {"EAGAIN after some", {{first, 0}, {100, 0}, fail(EAGAIN)}, false, EAGAIN},
+	    {"no memory to grow", {{first, 0}, {4096, 0}}, true, ENOMEM},
+	    {"no memory for the last bytes", {{first, 0}, {10, 0}, {0, 0}}, true, ENOMEM},
+	};
+	for (auto &row : rows) {
+		SCOPED_TRACE(row.name);
+		int p[2];
+		ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+		Script s;
+		s.fd = p[0];
+		s.steps = row.steps;
+		s.source = pattern(1 << 20);
+		Result r;
+		{
+			Armed a(s);
+			before_read = [&](int) { allocations_fail = row.no_memory; };
+			r = load(p[0], SIZE_MAX);
+			before_read = nullptr;
+			allocations_fail = false;
+		}
+		EXPECT_EQ(r.err, row.err) << strerror(r.err);
+		close(p[0]);
+		close(p[1]);
+	}
 }
 
 } // namespace

@@ -47,7 +47,7 @@ std::string canonical(const std::string &name)
 	static const std::map<std::string, std::string> names = {
 	    {"openat", "open"},        {"openat2", "open"},    {"newfstatat", "fstat"},
 	    {"fstat64", "fstat"},      {"fstatat64", "fstat"}, {"statx", "fstat"},
-	    {"renameat2", "renameat"}, {"fchown32", "fchown"}};
+	    {"renameat2", "renameat"}, {"fchown32", "fchown"}, {"_llseek", "lseek"}};
 	auto it = names.find(name);
 	return it == names.end() ? name : it->second;
 }
@@ -135,7 +135,7 @@ class Syscalls : public ::testing::Test {
 	Calls traced(const char *op, size_t size)
 	{
 		std::string file = dir_ / "data", trace = dir_ / "trace";
-		if (std::string(op) == "load") {
+		if (std::string(op).compare(0, 4, "load") == 0) {
 			int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 			EXPECT_GE(fd, 0);
 			EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
@@ -178,6 +178,15 @@ TEST_F(Syscalls, LoadAndSaveMakeOnlyTheirOwnCalls)
 	    {"load", 32 * MiB - 1, load_huge},
 	    {"load", 32 * MiB, load_huge},
 	    {"load", 64 * MiB + 5, load_huge},
+	    // By descriptor, opened and closed outside the trace: the same, with
+	    // one read more to confirm the end, and the position asked for from
+	    // 64 KiB.
+	    {"loadfd", 0, {"fstat", "read"}},
+	    {"loadfd", 4096, {"fstat", "read", "read"}},
+	    {"loadfd", (64 << 10) - 1, {"fstat", "read", "read"}},
+	    {"loadfd", 64 << 10, {"fstat", "lseek", "read", "read"}},
+	    {"loadfd", 256 << 10, {"fstat", "lseek", "madvise(populate)", "read", "read"}},
+	    {"loadfd", 64 * MiB + 5, {"fstat", "lseek", "madvise(huge pages)", "read", "read"}},
 	    {"save", 0, {"open", "close"}},
 	    {"save", 1, {"open", "write", "close"}},
 	    {"save", 4096, {"open", "write", "close"}},
@@ -192,7 +201,8 @@ TEST_F(Syscalls, LoadAndSaveMakeOnlyTheirOwnCalls)
 		const char *flags = std::string(c.op) == "load"
 		                        ? "O_RDONLY|O_CLOEXEC"
 		                        : "O_WRONLY|O_CREAT|O_TRUNC|O_CLOEXEC, 0640";
-		EXPECT_EQ(joined(opens_), flags) << c.op << " of " << c.size << " bytes";
+		EXPECT_EQ(joined(opens_), std::string(c.op) == "loadfd" ? "" : flags)
+		    << c.op << " of " << c.size << " bytes";
 	}
 }
 

@@ -4,6 +4,8 @@
  * of this program can be cut down to what the library itself asked for.
  *
  *   zv_trace_helper load PATH SIZE    exits 0 if PATH loads as SIZE bytes
+ *   zv_trace_helper loadfd PATH SIZE  the same by zv_undumpfd, PATH opened and
+ *                                     closed outside the markers
  *   zv_trace_helper save PATH SIZE    saves SIZE bytes to PATH
  *   zv_trace_helper replace PATH SIZE           replaces PATH with SIZE bytes
  *   zv_trace_helper replace-nosync PATH SIZE    the same with ZV_NOSYNC
@@ -12,6 +14,8 @@
 
 #include <zv.h>
 
+#include <fcntl.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -52,11 +56,19 @@ int main(int argc, char **argv)
 		marker("zv-trace-begin");
 		zv_dumpdata(argv[2], buf, size);
 		marker("zv-trace-end");
+	} else if (strcmp(argv[1], "loadfd") == 0) {
+		int fd = open(argv[2], O_RDONLY | O_CLOEXEC);
+		if (fd < 0)
+			return 3;
+		marker("zv-trace-begin");
+		err = zv_undumpfd(fd, &buf, &got, SIZE_MAX);
+		marker("zv-trace-end");
+		close(fd);
 	} else {
 		marker("zv-trace-begin");
 		err = zv_undumpdata(argv[2], &buf, &got);
 		marker("zv-trace-end");
 	}
 	free(buf);
-	return err || (strcmp(argv[1], "load") == 0 && got != size);
+	return err || (strncmp(argv[1], "load", 4) == 0 && got != size);
 }

@@ -24,7 +24,8 @@ file -L build-m32/tests/zv_tests | grep -q 'ELF 32-bit' ||
 ctest --test-dir build-m32 --output-on-failure -j"$(nproc)"
 # These skip themselves where size_t holds every file size and ssize_t every
 # count; here they must run.
-for t in Files.LoadFileBeyondSizeTIsRefused ScriptedTransfer.CountPastSsizeMax \
+for t in Files.LoadFileBeyondSizeTIsRefused UndumpFd.FileBeyondSizeTIsRefused \
+	ScriptedTransfer.CountPastSsizeMax \
 	Large.SaveMappedBufferOverTwoGiB; do
 	out=$(ctest --test-dir build-m32 -R "^$t\$" -V)
 	grep -q "OK \] $t" <<<"$out" || { echo "m32: $t did not run" >&2; exit 1; }
