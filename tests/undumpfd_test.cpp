@@ -231,7 +231,7 @@ TEST(UndumpFd, PseudoFilesLoadAsReadByHand)
 TEST(UndumpFd, SysfsAttributeShorterThanItsSize)
 {
 	const char *path = "/sys/kernel/mm/transparent_hugepage/enabled";
-	struct stat sb {};
+	struct stat sb = {};
 	if (stat(path, &sb) != 0 || access(path, R_OK) != 0)
 		GTEST_SKIP() << "no sysfs attribute to read (not Linux, or no sysfs mounted)";
 	std::string by_hand = read_file(path);
