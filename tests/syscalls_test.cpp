@@ -120,7 +120,7 @@ class Syscalls : public ::testing::Test {
 	Calls traced(const char *op, size_t size)
 	{
 		std::string file = dir_ / "data", trace = dir_ / "trace";
-		if (std::string(op) == "load") {
+		if (std::string(op).find("load") != std::string::npos) {
 			int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 			EXPECT_GE(fd, 0);
 			EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
@@ -163,6 +163,14 @@ TEST_F(Syscalls, LoadAndSaveMakeOnlyTheirOwnCalls)
 	    {"load", 32 * MiB - 1, load_huge},
 	    {"load", 32 * MiB, load_huge},
 	    {"load", 64 * MiB + 5, load_huge},
+	    // The first large load of a process reads the huge page size.
+	    {"first-load",
+	     256 << 10,
+	     {"open", "fstat", "open", "read", "close", "madvise(populate)", "read", "close"}},
+	    // After a free lifts glibc's mmap threshold, a block from the heap.
+	    {"reload", 256 << 10, load},
+	    {"reload", 16 * MiB, load},
+	    {"reload", 64 * MiB + 5, load_huge},
 	    {"save", 0, {"open", "close"}},
 	    {"save", 1, {"open", "write", "close"}},
 	    {"save", 4096, {"open", "write", "close"}},
@@ -174,10 +182,12 @@ TEST_F(Syscalls, LoadAndSaveMakeOnlyTheirOwnCalls)
 		if (skipped_)
 			GTEST_SKIP() << "strace is missing or may not trace here";
 		EXPECT_EQ(joined(got), joined(c.want)) << c.op << " of " << c.size << " bytes";
-		const char *flags = std::string(c.op) == "load"
+		const char *flags = std::string(c.op).find("load") != std::string::npos
 		                        ? "O_RDONLY|O_CLOEXEC"
 		                        : "O_WRONLY|O_CREAT|O_TRUNC|O_CLOEXEC, 0640";
-		EXPECT_EQ(joined(opens_), flags) << c.op << " of " << c.size << " bytes";
+		EXPECT_FALSE(opens_.empty());
+		for (auto &o : opens_)
+			EXPECT_EQ(o, flags) << c.op << " of " << c.size << " bytes";
 	}
 }
 
