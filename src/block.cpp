@@ -45,9 +45,10 @@ void *object_of(Fn *fn)
 	return dladdr(reinterpret_cast<void *>(fn), &info) ? info.dli_fbase : nullptr;
 }
 
-// Whether every allocator function the rule calls, and the caller's free,
-// is defined by the C library itself, and not by an allocator preloaded or
-// linked in its place.
+// Whether malloc (and glibc's malloc_usable_size, which the rule reads) is
+// the C library's own, and not an allocator's preloaded or linked in its
+// place. An allocator that replaces malloc replaces free and posix_memalign
+// with it, as glibc and musl require.
 bool allocator_is_libc()
 {
 #ifdef ZV_GLIBC
@@ -63,8 +64,7 @@ bool allocator_is_libc()
 	if (!libc)
 		return false;
 #endif
-	return object_of(&malloc) == libc && object_of(&free) == libc &&
-	       object_of(&posix_memalign) == libc;
+	return object_of(&malloc) == libc;
 }
 #endif
 

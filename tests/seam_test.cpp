@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Faults no real fixture can produce on demand. This executable is linked
 // with --wrap for fstat, fstat64 (its name under large-file support on 32-bit
-// systems), read, write and free, so the library's calls land in the __wrap_
-// functions below. Each passes through unless a test has armed it.
+// systems), read, write, free, posix_memalign and sysconf, so the library's calls land in the
+// __wrap_ functions below. Each passes through unless a test has armed it.
+#include "block.h"
 #include "fixtures.h"
 #include "net.h"
 
@@ -86,6 +87,13 @@ std::function<void(int)> after_fstat;
 int watched_fd = -1;
 void *watched_buf;
 bool watched_freed;
+// Every block freed, when set.
+std::vector<void *> *freed;
+// posix_memalign's result while set, and the calls made to it.
+int memalign_err;
+int memalign_calls;
+// sysconf(_SC_PAGESIZE) while set.
+long page_size_shown;
 
 // The real fstat, unless a failure is armed; the armed hook runs after it.
 template <typename Stat, typename Real>
@@ -111,6 +119,8 @@ int __real_fstat64(int, struct stat64 *);
 ssize_t __real_read(int, void *, size_t);
 ssize_t __real_write(int, const void *, size_t);
 void __real_free(void *);
+int __real_posix_memalign(void **, size_t, size_t);
+long __real_sysconf(int);
 
 int __wrap_fstat(int fd, struct stat *sb)
 {
@@ -144,7 +154,20 @@ void __wrap_free(void *p)
 {
 	if (p && p == watched_buf)
 		watched_freed = true;
+	if (p && freed)
+		freed->push_back(p);
 	__real_free(p);
+}
+
+int __wrap_posix_memalign(void **p, size_t align, size_t size)
+{
+	memalign_calls++;
+	return memalign_err ? memalign_err : __real_posix_memalign(p, align, size);
+}
+
+long __wrap_sysconf(int name)
+{
+	return name == _SC_PAGESIZE && page_size_shown ? page_size_shown : __real_sysconf(name);
 }
 }
 
@@ -440,6 +463,66 @@ TEST_F(LoadFaults, FileGrowsAfterFstat)
 	EXPECT_EQ(size, bytes_.size());
 	EXPECT_EQ(std::string(static_cast<char *>(buf), size), bytes_);
 	free(buf);
+}
+
+// A block past glibc's largest mmap threshold is a mapping of its own; when
+// its aligned copy cannot be had, the load keeps it, never freed.
+TEST(BlockFaults, FailedAlignedAllocationKeepsMallocsBlock)
+{
+	if (!zv::libc_allocator())
+		GTEST_SKIP() << "malloc is not the C library's here: the load takes plain malloc";
+	fixtures::TempDir dir;
+	std::string path = dir / "large";
+	size_t size = size_t{40} << 20;
+	ASSERT_TRUE(fixtures::sparse_file(path, static_cast<off_t>(size)));
+	std::vector<void *> seen;
+	void *buf = nullptr;
+	size_t got = 0;
+	memalign_calls = 0;
+	memalign_err = ENOMEM;
+	freed = &seen;
+	int err = zv_undumpdata(path.c_str(), &buf, &got);
+	freed = nullptr;
+	memalign_err = 0;
+	EXPECT_EQ(err, 0) << strerror(err);
+	EXPECT_EQ(got, size);
+	EXPECT_EQ(memalign_calls, 1) << "the load did not ask for an aligned block";
+	EXPECT_EQ(std::count(seen.begin(), seen.end(), buf), 0)
+	    << "the load handed back a freed block";
+	free(buf);
+}
+
+// The page size is the system's, and the huge page size the kernel's when it
+// fits that page size: a power of two past it.
+TEST(BlockFaults, SizesAreTheSystems)
+{
+	fixtures::TempDir dir;
+	std::string path = dir / "hpage_pmd_size";
+	struct {
+		long page;
+		const char *text; // null: no file
+		size_t huge;
+	} cases[] = {
+	    {4096, "2097152\n", size_t{2} << 20},
+	    {16384, "33554432\n", size_t{32} << 20},
+	    {65536, "536870912\n", size_t{512} << 20},
+	    {65536, "65536\n", 0},
+	    {4096, "3000000\n", 0},
+	    {4096, "", 0},
+	    {4096, "99999999999999999999999\n", 0},
+	    {4096, nullptr, 0},
+	};
+	for (auto &c : cases) {
+		unlink(path.c_str());
+		if (c.text)
+			fixtures::write_file(path, c.text);
+		page_size_shown = c.page;
+		size_t page = zv::page_size(), huge = zv::read_huge_page_size(path.c_str());
+		page_size_shown = 0;
+		EXPECT_EQ(page, static_cast<size_t>(c.page));
+		EXPECT_EQ(huge, c.huge)
+		    << (c.text ? c.text : "no file") << " with pages of " << c.page;
+	}
 }
 
 } // namespace
