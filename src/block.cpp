@@ -27,15 +27,15 @@
 
 namespace {
 
+// Unread, so far, for a cached answer.
+constexpr size_t unknown = SIZE_MAX;
+
+#if defined(ZV_GLIBC) || defined(ZV_MUSL)
 // No C library maps a block of its own below 128 KiB unless the program asks
 // (glibc's smallest mmap threshold, and just past musl's): so small a block
 // is taken as malloc gives it, and a small load pays for no check.
 constexpr size_t align_min = size_t{128} << 10;
 
-// Unread, so far, for a cached answer.
-constexpr size_t unknown = SIZE_MAX;
-
-#if defined(ZV_GLIBC) || defined(ZV_MUSL)
 // The object (executable or shared library) that defines fn; null in a
 // statically linked program, where dladdr knows none.
 template <typename Fn>
@@ -66,7 +66,6 @@ bool allocator_is_libc()
 #endif
 	return object_of(&malloc) == libc;
 }
-#endif
 
 size_t alignment(size_t size)
 {
@@ -91,7 +90,9 @@ bool own_mapping(void *buf)
 void free_unseen(void *buf)
 {
 	void *small = realloc(buf, 1);
-	free(small ? small : buf);
+	if (!small)
+		small = buf;
+	free(small);
 }
 
 // A block that comes as a fresh mapping is slow to read into twice over: the
@@ -126,12 +127,6 @@ void *take_block(size_t size, bool *fresh)
 	*fresh = posix_memalign(&buf, alignment(size), size) == 0;
 	return *fresh ? buf : malloc(size);
 }
-#else
-void *take_block(size_t size, bool *fresh)
-{
-	*fresh = false;
-	return malloc(size);
-}
 #endif
 
 // One hint for a fresh block, on the whole pages it holds: huge pages where
@@ -142,24 +137,27 @@ void *take_block(size_t size, bool *fresh)
 // advice reads as before.
 void advise_fresh(void *buf, size_t size)
 {
-	size_t page = zv::page_size(), huge = zv::huge_page_size();
-	uintptr_t from = (reinterpret_cast<uintptr_t>(buf) + page - 1) / page * page;
-	uintptr_t to = (reinterpret_cast<uintptr_t>(buf) + size) / page * page;
-	if (to <= from)
+	size_t page = zv::page_size();
+	size_t huge = zv::huge_page_size();
+	size_t lead = (page - reinterpret_cast<uintptr_t>(buf) % page) % page;
+	if (size < lead + page)
 		return;
-	void *start = reinterpret_cast<void *>(from);
+	void *start = static_cast<char *>(buf) + lead;
+	size_t whole = (size - lead) / page * page;
 #ifdef MADV_HUGEPAGE
 	if (huge && size >= huge) {
-		madvise(start, to - from, MADV_HUGEPAGE);
+		madvise(start, whole, MADV_HUGEPAGE);
 		return;
 	}
 #endif
 #ifdef MADV_POPULATE_WRITE
-	madvise(start, to - from, MADV_POPULATE_WRITE);
+	madvise(start, whole, MADV_POPULATE_WRITE);
 #endif
 	(void)start;
+	(void)whole;
 	(void)huge;
 }
+#endif
 
 } // namespace
 
@@ -193,7 +191,8 @@ size_t huge_page_size()
 	static std::atomic<size_t> cached{unknown};
 	size_t size = cached.load(std::memory_order_relaxed);
 	if (size == unknown) {
-		// Read where a load may be cancelled, it holds no descriptor then.
+		// Inside a load, which may be cancelled: the read leaves no
+		// descriptor open.
 		int state;
 		pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
 		size = read_huge_page_size("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size");
@@ -220,11 +219,16 @@ bool libc_allocator()
 
 void *alloc_block(size_t size)
 {
-	bool fresh = false;
-	void *buf = size >= align_min && libc_allocator() ? take_block(size, &fresh) : malloc(size);
-	if (fresh)
-		advise_fresh(buf, size);
-	return buf;
+#if defined(ZV_GLIBC) || defined(ZV_MUSL)
+	if (size >= align_min && libc_allocator()) {
+		bool fresh;
+		void *buf = take_block(size, &fresh);
+		if (fresh)
+			advise_fresh(buf, size);
+		return buf;
+	}
+#endif
+	return malloc(size);
 }
 
 } // namespace zv

@@ -17,6 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -469,11 +472,19 @@ TEST_F(LoadFaults, FileGrowsAfterFstat)
 // its aligned copy cannot be had, the load keeps it, never freed.
 TEST(BlockFaults, FailedAlignedAllocationKeepsMallocsBlock)
 {
-	if (!zv::libc_allocator())
-		GTEST_SKIP() << "malloc is not the C library's here: the load takes plain malloc";
+	size_t size = size_t{40} << 20;
+#ifdef __GLIBC__
+	void *probe = malloc(size);
+	bool mapped =
+	    (reinterpret_cast<uintptr_t>(probe) + malloc_usable_size(probe)) % zv::page_size() == 0;
+	free(probe);
+#else
+	bool mapped = false;
+#endif
+	if (!zv::libc_allocator() || !mapped)
+		GTEST_SKIP() << "malloc here is not glibc's, mapping large blocks on their own";
 	fixtures::TempDir dir;
 	std::string path = dir / "large";
-	size_t size = size_t{40} << 20;
 	ASSERT_TRUE(fixtures::sparse_file(path, static_cast<off_t>(size)));
 	std::vector<void *> seen;
 	void *buf = nullptr;

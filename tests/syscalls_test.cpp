@@ -167,9 +167,9 @@ TEST_F(Syscalls, LoadAndSaveMakeOnlyTheirOwnCalls)
 	    {"first-load",
 	     256 << 10,
 	     {"open", "fstat", "open", "read", "close", "madvise(populate)", "read", "close"}},
-	    // After a free lifts glibc's mmap threshold, a block from the heap.
+	    // After a free lifts glibc's mmap threshold (to at most 512 KiB on
+	    // 32-bit systems, 32 MiB on 64-bit ones), a block from the heap.
 	    {"reload", 256 << 10, load},
-	    {"reload", 16 * MiB, load},
 	    {"reload", 64 * MiB + 5, load_huge},
 	    {"save", 0, {"open", "close"}},
 	    {"save", 1, {"open", "write", "close"}},
