@@ -14,15 +14,15 @@
 // Linux C library that defines no __GLIBC__ and is not Android's).
 #if defined(__GLIBC__) && !defined(__UCLIBC__)
 #define ZV_GLIBC 1
-#include <dlfcn.h>
 #include <gnu/libc-version.h>
+#include <link.h>
 #include <malloc.h>
 // Defined by glibc's malloc alone: in a static program, there only if that
 // malloc is the one linked in.
 #pragma weak malloc_info
 #elif defined(__linux__) && !defined(__GLIBC__) && !defined(__BIONIC__)
 #define ZV_MUSL 1
-#include <dlfcn.h>
+#include <link.h>
 #endif
 
 namespace {
@@ -36,13 +36,38 @@ constexpr size_t unknown = SIZE_MAX;
 // is taken as malloc gives it, and a small load pays for no check.
 constexpr size_t align_min = size_t{128} << 10;
 
-// The object (executable or shared library) that defines fn; null in a
-// statically linked program, where dladdr knows none.
-template <typename Fn>
-void *object_of(Fn *fn)
+// The loaded object (executable or shared library) whose segments hold an
+// address, and whether it is the program itself, which a statically linked
+// C library is part of.
+struct Object {
+	uintptr_t addr;
+	const void *id;
+	bool program;
+	bool first;
+};
+
+int find_object(dl_phdr_info *info, size_t, void *data)
 {
-	Dl_info info;
-	return dladdr(reinterpret_cast<void *>(fn), &info) ? info.dli_fbase : nullptr;
+	auto *o = static_cast<Object *>(data);
+	bool program = o->first; // the program is reported first
+	o->first = false;
+	for (ElfW(Half) i = 0; i < info->dlpi_phnum; i++) {
+		const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+		if (ph.p_type == PT_LOAD && o->addr - (info->dlpi_addr + ph.p_vaddr) < ph.p_memsz) {
+			o->id = info->dlpi_phdr;
+			o->program = program;
+			return 1;
+		}
+	}
+	return 0;
+}
+
+template <typename Fn>
+Object object_of(Fn *fn)
+{
+	Object o = {reinterpret_cast<uintptr_t>(fn), nullptr, false, true};
+	dl_iterate_phdr(find_object, &o);
+	return o;
 }
 
 // Whether malloc (and glibc's malloc_usable_size, which the rule reads) is
@@ -52,24 +77,32 @@ void *object_of(Fn *fn)
 bool allocator_is_libc()
 {
 #ifdef ZV_GLIBC
-	void *libc = object_of(&gnu_get_libc_version);
-	if (!libc)
+	Object libc = object_of(&gnu_get_libc_version);
+	if (libc.program)
 		return &malloc_info != nullptr;
-	if (object_of(&malloc_usable_size) != libc)
+	if (object_of(&malloc_usable_size).id != libc.id)
 		return false;
 #else
 	// A static program may bring its own malloc, which musl's
 	// posix_memalign would take for its own: only plain malloc there.
-	void *libc = object_of(&sysconf);
-	if (!libc)
+	Object libc = object_of(&sysconf);
+	if (libc.program)
 		return false;
 #endif
-	return object_of(&malloc) == libc;
+	return libc.id && object_of(&malloc).id == libc.id;
+}
+
+// The huge page size, for a block that may hold one: no Linux system has a
+// transparent huge page under 1 MiB (s390x's), so a smaller block spares a
+// first load the read of the kernel's size.
+size_t huge_page_for(size_t size)
+{
+	return size >= size_t{1} << 20 ? zv::huge_page_size() : 0;
 }
 
 size_t alignment(size_t size)
 {
-	size_t huge = zv::huge_page_size();
+	size_t huge = huge_page_for(size);
 	return huge && size >= huge ? huge : zv::page_size();
 }
 
@@ -138,7 +171,7 @@ void *take_block(size_t size, bool *fresh)
 void advise_fresh(void *buf, size_t size)
 {
 	size_t page = zv::page_size();
-	size_t huge = zv::huge_page_size();
+	size_t huge = huge_page_for(size);
 	size_t lead = (page - reinterpret_cast<uintptr_t>(buf) % page) % page;
 	if (size < lead + page)
 		return;

@@ -163,10 +163,12 @@ TEST_F(Syscalls, LoadAndSaveMakeOnlyTheirOwnCalls)
 	    {"load", 32 * MiB - 1, load_huge},
 	    {"load", 32 * MiB, load_huge},
 	    {"load", 64 * MiB + 5, load_huge},
-	    // The first large load of a process reads the huge page size.
+	    // The first load of a process that may hold a huge page reads the
+	    // huge page size.
+	    {"first-load", 256 << 10, load_populated},
 	    {"first-load",
-	     256 << 10,
-	     {"open", "fstat", "open", "read", "close", "madvise(populate)", "read", "close"}},
+	     2 * MiB,
+	     {"open", "fstat", "open", "read", "close", "madvise(huge pages)", "read", "close"}},
 	    // After a free lifts glibc's mmap threshold (to at most 512 KiB on
 	    // 32-bit systems, 32 MiB on 64-bit ones), a block from the heap.
 	    {"reload", 256 << 10, load},
