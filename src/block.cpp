@@ -46,7 +46,7 @@ struct Object {
 	bool first;
 };
 
-int find_object(dl_phdr_info *info, size_t, void *data)
+int find_object(dl_phdr_info *info, size_t /*size*/, void *data)
 {
 	auto *o = static_cast<Object *>(data);
 	bool program = o->first; // the program is reported first
