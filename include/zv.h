@@ -54,10 +54,12 @@ ZV_API void zv_dumpdata(const char *filename, const void *buf, size_t size) ZV_N
 
 /*
  * Load the whole of filename into one block from malloc, or from
- * posix_memalign (aligned to a page, or to 2 MiB for a block of 2 MiB or
- * more) where glibc's malloc would hand out a block of 128 KiB or more in a
- * fresh mapping of its own; a program that replaces the allocator must
- * replace posix_memalign too.
+ * posix_memalign (aligned to a page, or to a transparent huge page for a
+ * block that holds one) where the C library's own malloc, glibc's or musl's,
+ * is in use and would hand out a block of 128 KiB or more in a fresh mapping
+ * of its own. Under any other allocator the block is malloc's. If the aligned
+ * block cannot be had, the load keeps malloc's. A program that replaces malloc
+ * must replace free and posix_memalign with it.
  *
  * Returns 0 on success, with *buf holding a block of exactly the file's size
  * (no terminator added; the caller releases it with free) and *size that size.

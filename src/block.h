@@ -16,13 +16,19 @@ inline bool fits_size_t(off_t n)
 	       static_cast<uintmax_t>(static_cast<size_t>(n)) == static_cast<uintmax_t>(n);
 }
 
-// size bytes from the allocator, to be released with free; null if they
-// cannot be had. *fresh tells whether the block is a fresh mapping of its
-// own, which advise_fresh may then hint.
-void *alloc_block(size_t size, bool *fresh);
+// size bytes to read a file into, to be released with free; null if malloc
+// cannot give them. A block that is a fresh mapping of the C library's own
+// allocator comes aligned and hinted for the read; any other is malloc's.
+void *alloc_block(size_t size);
 
-// Asks the kernel to back a fresh block cheaply before it is read into.
-// Only a hint: nothing fails if the kernel ignores it.
-void advise_fresh(void *buf, size_t size);
+// The parts of the rule, for the tests to reach.
+size_t page_size();
+// The transparent huge page size Linux reports in path (a page-multiple power
+// of two), or 0.
+size_t read_huge_page_size(const char *path);
+// The system's, read once; 0 where it reports none.
+size_t huge_page_size();
+// Whether the malloc this library calls is its C library's own.
+bool libc_allocator();
 
 } // namespace zv

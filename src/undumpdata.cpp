@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using zv::advise_fresh;
 using zv::alloc_block;
 using zv::close_file;
 using zv::fits_size_t;
@@ -22,7 +21,6 @@ extern "C" int zv_undumpdata(const char *filename, void **buf, size_t *size)
 {
 	struct stat sb;
 	ssize_t sret;
-	bool fresh;
 	int ret = 0;
 	int fd;
 
@@ -38,14 +36,12 @@ extern "C" int zv_undumpdata(const char *filename, void **buf, size_t *size)
 		ret = EOVERFLOW;
 		goto out;
 	}
-	*buf = alloc_block(static_cast<size_t>(sb.st_size), &fresh);
+	*buf = alloc_block(static_cast<size_t>(sb.st_size));
 	if (!*buf) {
 		ret = ENOMEM;
 		goto out;
 	}
 	*size = static_cast<size_t>(sb.st_size);
-	if (fresh)
-		advise_fresh(*buf, *size);
 	sret = read_held(fd, *buf, *size, buf, fd);
 	if (sret < 0)
 		ret = errno;

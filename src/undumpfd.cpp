@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using zv::advise_fresh;
 using zv::alloc_block;
 using zv::fits_size_t;
 using zv::read_held;
@@ -53,19 +52,16 @@ struct Block {
 	size_t n;
 };
 
-// Moves b into a block of cap bytes from alloc_block, hinted as a regular
+// Moves b into a block of cap bytes from alloc_block, aligned as a regular
 // file's block is: the kernel reads into such a block, aligned, several
 // times as fast as into one that realloc moved, far more than the copy
 // costs. False, b unchanged, if none can be had.
 bool move_to(Block *b, size_t cap)
 {
-	bool fresh;
-	void *q = alloc_block(cap, &fresh);
+	void *q = alloc_block(cap);
 
 	if (!q)
 		return false;
-	if (fresh)
-		advise_fresh(q, cap);
 	memcpy(q, b->p, b->n);
 	free(b->p);
 	b->p = q;
@@ -122,7 +118,6 @@ extern "C" int zv_undumpfd(int fd, void **buf, size_t *size, size_t limit)
 {
 	struct stat sb;
 	Block b = {nullptr, 0, 0};
-	bool fresh = false;
 	int ret;
 
 	*buf = nullptr;
@@ -135,15 +130,13 @@ extern "C" int zv_undumpfd(int fd, void **buf, size_t *size, size_t limit)
 		if (static_cast<size_t>(left) > limit)
 			return EFBIG;
 		b.cap = static_cast<size_t>(left);
-		b.p = alloc_block(b.cap, &fresh);
+		b.p = alloc_block(b.cap);
 	} else {
 		b.cap = std::min(first_size, limit);
 		b.p = malloc(b.cap);
 	}
 	if (!b.p)
 		return ENOMEM;
-	if (fresh)
-		advise_fresh(b.p, b.cap);
 	ret = read_to_end(fd, &b, limit);
 	if (ret) {
 		free(b.p);

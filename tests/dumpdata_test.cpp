@@ -265,22 +265,25 @@ TEST_F(Files, LoadPseudoFileShorterThanItsSize)
 	EXPECT_EQ(f.size, static_cast<size_t>(sb.st_size));
 }
 
+// In a child whose address space is limited, so that no allocator that
+// grants the 8 TiB (jemalloc and mimalloc do) can fill the machine's memory.
 TEST_F(Files, LoadHugeSparseFileIsRefused)
 {
-	std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
-	int policy = 0;
-	if (!(overcommit >> policy))
-		GTEST_SKIP() << "no /proc/sys/vm/overcommit_memory to tell whether an 8 TiB "
-		                "allocation is refused";
-	if (policy == 1)
-		GTEST_SKIP() << "the kernel grants any allocation";
 	std::string path = dir_ / "sparse";
 	if (!fixtures::sparse_file(path, off_t{8} << 40))
 		GTEST_SKIP() << "the file system refuses an 8 TiB file";
-	Failed f = load_failing(path);
-	EXPECT_TRUE(f.err == ENOMEM || f.err == EOVERFLOW) << strerror(f.err);
-	EXPECT_EQ(f.buf, nullptr);
-	EXPECT_EQ(f.size, 12345u);
+	int r = fixtures::in_child([&] {
+		if (!fixtures::limit_address_space(uint64_t{1} << 30))
+			return 2;
+		Failed f = load_failing(path);
+		return (f.err == ENOMEM || f.err == EOVERFLOW) && f.buf == nullptr &&
+		               f.size == 12345
+		           ? 0
+		           : 1;
+	});
+	if (r == 2)
+		GTEST_SKIP() << "no /proc/self/status or RLIMIT_AS to limit the address space with";
+	EXPECT_EQ(r, 0) << "the load did not fail with ENOMEM or EOVERFLOW, leaving nothing";
 }
 
 TEST_F(Files, LoadEmptyFile)

@@ -170,21 +170,39 @@ int open_fds_by_poll()
 	return n;
 }
 
-int in_unprivileged_child(const std::function<int()> &fn)
+int in_child(const std::function<int()> &fn)
 {
 	pid_t pid = fork();
 	if (pid < 0)
 		return -1;
-	if (pid == 0) {
-		if (geteuid() == 0 &&
-		    (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-			_exit(255);
+	if (pid == 0)
 		_exit(fn());
-	}
 	int status = 0;
 	if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
 		return -1;
 	return WEXITSTATUS(status);
+}
+
+int in_unprivileged_child(const std::function<int()> &fn)
+{
+	return in_child([&] {
+		if (geteuid() == 0 &&
+		    (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+			return 255;
+		return fn();
+	});
+}
+
+bool limit_address_space(uint64_t more)
+{
+	std::ifstream status("/proc/self/status");
+	uint64_t kib = 0;
+	for (std::string line; std::getline(status, line);)
+		if (sscanf(line.c_str(), "VmSize: %" SCNu64 " kB", &kib) == 1)
+			break;
+	struct rlimit lim = {static_cast<rlim_t>((kib << 10) + more),
+	                     static_cast<rlim_t>((kib << 10) + more)};
+	return kib && setrlimit(RLIMIT_AS, &lim) == 0;
 }
 
 bool ends_cancelled(const std::function<void()> &fn, const std::function<void(pthread_t)> &cancel)

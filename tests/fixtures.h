@@ -63,9 +63,13 @@ std::string drain_slowly(int fd);
 int open_fds();
 // Descriptors below the process's limit (at most 65536) that poll finds open.
 int open_fds_by_poll();
-// Runs fn in a forked child, as an unprivileged user when running as root,
-// and returns what fn returned (or -1 if the child died).
+// Runs fn in a forked child and returns what fn returned (or -1 if the child
+// died); the second as an unprivileged user when running as root.
+int in_child(const std::function<int()> &fn);
 int in_unprivileged_child(const std::function<int()> &fn);
+// Limits this process's address space to what it uses now and more bytes
+// (for a child: the limit is the process's); false if it cannot tell or set.
+bool limit_address_space(uint64_t more);
 
 // Runs fn on a thread of its own, hands the thread to cancel (which cancels
 // it, at once or once ready, or leaves that to fn), and tells whether the

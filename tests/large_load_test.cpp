@@ -3,6 +3,7 @@
 // of their own, leave no mappings behind, split no heap mapping, and raise the
 // peak resident size by no more than the file's own size.
 
+#include "block.h"
 #include "fixtures.h"
 
 #include <zv.h>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -156,6 +158,126 @@ TEST(LargeLoads, PeakResidentSizeStaysNearTheFile)
 		EXPECT_LE(u.peak - u.rss_before, c.size + c.slack)
 		    << c.size << " bytes: peak " << u.peak << ", before " << u.rss_before;
 	}
+}
+
+// Takes a load by hand of path, the block kept: open, fstat, malloc, read.
+void *load_by_hand(const std::string &path)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	struct stat sb;
+	void *buf = nullptr;
+	if (fd >= 0 && fstat(fd, &sb) == 0 && (buf = malloc(static_cast<size_t>(sb.st_size))))
+		if (read(fd, buf, static_cast<size_t>(sb.st_size)) != sb.st_size) {
+			free(buf);
+			buf = nullptr;
+		}
+	if (fd >= 0)
+		close(fd);
+	return buf;
+}
+
+// A block glibc maps on its own comes aligned to a page, or to a huge page if
+// it holds one, from the smallest size the rule takes up. In a child whose
+// threshold is set where it starts, and whose heap cannot serve the block.
+TEST(LargeLoads, MappedBlocksComeAligned)
+{
+	if (!zv::libc_allocator())
+		GTEST_SKIP() << "malloc is not the C library's here";
+	fixtures::TempDir dir;
+	size_t huge = zv::huge_page_size(), page = zv::page_size();
+	for (size_t size : {size_t{128} << 10, MiB + 5, 2 * MiB, 64 * MiB + 5}) {
+		std::string path = sparse_file(dir, size);
+		size_t align = huge && size >= huge ? huge : page;
+		int r = fixtures::in_child([&] {
+			mallopt(M_MMAP_THRESHOLD, 128 << 10);
+			// Take the top of the heap, so that it cannot serve the block.
+			size_t keep = mallinfo2().keepcost;
+			void *top = malloc(keep > 64 ? keep - 64 : 0);
+			void *probe = malloc(size);
+			bool mapped =
+			    (reinterpret_cast<uintptr_t>(probe) + malloc_usable_size(probe)) %
+			        page ==
+			    0;
+			free(probe);
+			if (!mapped)
+				return 2;
+			void *buf;
+			size_t got;
+			if (zv_undumpdata(path.c_str(), &buf, &got) != 0 || got != size)
+				return 3;
+			bool aligned = reinterpret_cast<uintptr_t>(buf) % align == 0;
+			free(buf);
+			free(top);
+			return aligned ? 0 : 1;
+		});
+		if (r == 2)
+			GTEST_SKIP() << "the heap serves a block of " << size << " bytes here";
+		EXPECT_EQ(r, 0) << size << " bytes, want aligned to " << align;
+	}
+}
+
+// A load whose aligned block cannot be had, for want of address space, hands
+// back the block malloc gave: it fails only where malloc(size) fails.
+TEST(LargeLoads, AddressSpaceForMallocIsEnough)
+{
+	if (status_kib("VmRSS") == 0)
+		GTEST_SKIP() << no_status;
+	fixtures::TempDir dir;
+	size_t size = 100 * MiB;
+	ZV_SKIP_UNLESS_ROOM(dir.path(), MiB, 2 * size);
+	std::string path = sparse_file(dir, size);
+	int r = fixtures::in_child([&] {
+		if (!fixtures::limit_address_space(size + MiB))
+			return 2;
+		void *probe = malloc(size);
+		if (!probe)
+			return 3;
+		free(probe);
+		void *buf;
+		size_t got;
+		int err = zv_undumpdata(path.c_str(), &buf, &got);
+		free(buf);
+		return err == 0 && got == size ? 0 : 1;
+	});
+	if (r == 2 || r == 3)
+		GTEST_SKIP() << (r == 2 ? "cannot limit the address space here"
+		                        : "malloc fails under the limit here");
+	EXPECT_EQ(r, 0) << "the load failed where malloc(" << size << ") succeeds";
+}
+
+// A load leaves glibc's mmap threshold where a load by hand leaves it: a
+// block kept, later blocks of 8 MiB still come as mappings, given back when
+// freed. Each in a child of the same process, so both start alike.
+TEST(LargeLoads, KeptBlockLeavesLaterBlocksMapped)
+{
+	if (status_kib("VmRSS") == 0)
+		GTEST_SKIP() << no_status;
+	fixtures::TempDir dir;
+	std::string path = sparse_file(dir, 30 * MiB);
+	// MiB more resident after the blocks, at most 250 (an exit status).
+	auto grown_mib = [&](bool library) {
+		return fixtures::in_child([&] {
+			void *kept = nullptr;
+			size_t got;
+			if (library ? zv_undumpdata(path.c_str(), &kept, &got) != 0
+			            : !(kept = load_by_hand(path)))
+				return 255;
+			size_t before = status_kib("VmRSS");
+			void *blocks[5];
+			for (auto &b : blocks)
+				memset(b = malloc(8 * MiB), 1, 8 * MiB);
+			for (auto &b : blocks)
+				free(b);
+			size_t grown = (status_kib("VmRSS") - before) >> 10;
+			free(kept);
+			return static_cast<int>(grown < 250 ? grown : 250);
+		});
+	};
+	int by_hand = grown_mib(false), library = grown_mib(true);
+	ASSERT_NE(by_hand, 255);
+	ASSERT_NE(library, 255);
+	EXPECT_LE(library, by_hand + static_cast<int>(rss_slack() / MiB))
+	    << "MiB resident more after five blocks of 8 MiB, by hand " << by_hand;
 }
 
 // 2,000 loads from 64 KiB to 40 MiB, with glibc's allocator as it comes, and

@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Faults no real fixture can produce on demand. This executable is linked
 // with --wrap for fstat, fstat64 (its name under large-file support on 32-bit
-// systems), read, write and free, so the library's calls land in the __wrap_
-// functions below, as are its malloc, posix_memalign and realloc calls. Each
-// passes through unless a test has armed it.
+// systems), read, write, free, posix_memalign and sysconf, so the library's
+// calls land in the __wrap_ functions below. Each passes through unless a
+// test has armed it. It is built twice: once as it stands, where the block
+// rule sees glibc's own malloc, and once with ZV_WRAP_MALLOC and malloc and
+// realloc wrapped too, for the descriptor load's allocation faults; a malloc
+// of the test's own is not glibc's, so the rule's tests cannot run there.
+#include "block.h"
 #include "fixtures.h"
 #include "net.h"
 
@@ -18,6 +22,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -94,6 +101,13 @@ bool allocations_fail;
 int watched_fd = -1;
 void *watched_buf;
 bool watched_freed;
+// Every block freed, when set.
+std::vector<void *> *freed;
+// posix_memalign's result while set, and the calls made to it.
+int memalign_err;
+int memalign_calls;
+// sysconf(_SC_PAGESIZE) while set.
+long page_size_shown;
 
 // The real fstat, unless a failure is armed; the armed hook runs after it.
 template <typename Stat, typename Real>
@@ -119,9 +133,12 @@ int __real_fstat64(int, struct stat64 *);
 ssize_t __real_read(int, void *, size_t);
 ssize_t __real_write(int, const void *, size_t);
 void __real_free(void *);
+#ifdef ZV_WRAP_MALLOC
 void *__real_malloc(size_t);
-int __real_posix_memalign(void **, size_t, size_t);
 void *__real_realloc(void *, size_t);
+#endif
+int __real_posix_memalign(void **, size_t, size_t);
+long __real_sysconf(int);
 
 int __wrap_fstat(int fd, struct stat *sb)
 {
@@ -153,16 +170,11 @@ ssize_t __wrap_write(int fd, const void *buf, size_t count)
 	return __real_write(fd, buf, count);
 }
 
+#ifdef ZV_WRAP_MALLOC
 void *__wrap_malloc(size_t n)
 {
 	allocations += counting;
 	return allocations_fail ? nullptr : __real_malloc(n);
-}
-
-int __wrap_posix_memalign(void **p, size_t align, size_t n)
-{
-	allocations += counting;
-	return allocations_fail ? ENOMEM : __real_posix_memalign(p, align, n);
 }
 
 void *__wrap_realloc(void *p, size_t n)
@@ -170,12 +182,29 @@ void *__wrap_realloc(void *p, size_t n)
 	allocations += counting;
 	return allocations_fail ? nullptr : __real_realloc(p, n);
 }
+#endif
 
 void __wrap_free(void *p)
 {
 	if (p && p == watched_buf)
 		watched_freed = true;
+	if (p && freed)
+		freed->push_back(p);
 	__real_free(p);
+}
+
+int __wrap_posix_memalign(void **p, size_t align, size_t size)
+{
+	allocations += counting;
+	memalign_calls++;
+	if (allocations_fail)
+		return ENOMEM;
+	return memalign_err ? memalign_err : __real_posix_memalign(p, align, size);
+}
+
+long __wrap_sysconf(int name)
+{
+	return name == _SC_PAGESIZE && page_size_shown ? page_size_shown : __real_sysconf(name);
 }
 }
 
@@ -205,6 +234,7 @@ struct Armed {
 	Armed &operator=(const Armed &) = delete;
 };
 
+#ifndef ZV_WRAP_MALLOC
 // A descriptor number no test opens; a call that escaped the seam fails
 // with EBADF and the test notices.
 constexpr int scripted_fd = 1000;
@@ -359,6 +389,8 @@ TEST(ScriptedTransfer, CountPastSsizeMax)
 	munmap(space, count);
 }
 
+#endif
+
 class LoadFaults : public ::testing::Test {
       protected:
 	void TearDown() override
@@ -372,6 +404,7 @@ class LoadFaults : public ::testing::Test {
 	int fds_ = fixtures::open_fds();
 };
 
+#ifndef ZV_WRAP_MALLOC
 // Each row changes what the load meets between its fstat and its read.
 struct LoadFault {
 	const char *name;
@@ -473,6 +506,9 @@ TEST_F(LoadFaults, FileGrowsAfterFstat)
 	free(buf);
 }
 
+#endif
+
+#ifdef ZV_WRAP_MALLOC
 // zv_undumpfd meeting what no real descriptor does on demand.
 class FdLoadFaults : public LoadFaults {
       protected:
@@ -600,5 +636,76 @@ TEST_F(FdLoadFaults, StreamFailsPartWay)
 		close(p[1]);
 	}
 }
+#endif
+
+#ifndef ZV_WRAP_MALLOC
+// A block past glibc's largest mmap threshold is a mapping of its own; when
+// its aligned copy cannot be had, the load keeps it, never freed.
+TEST(BlockFaults, FailedAlignedAllocationKeepsMallocsBlock)
+{
+	size_t size = size_t{40} << 20;
+#ifdef __GLIBC__
+	void *probe = malloc(size);
+	bool mapped =
+	    (reinterpret_cast<uintptr_t>(probe) + malloc_usable_size(probe)) % zv::page_size() == 0;
+	free(probe);
+#else
+	bool mapped = false;
+#endif
+	if (!zv::libc_allocator() || !mapped)
+		GTEST_SKIP() << "malloc here is not glibc's, mapping large blocks on their own";
+	fixtures::TempDir dir;
+	std::string path = dir / "large";
+	ASSERT_TRUE(fixtures::sparse_file(path, static_cast<off_t>(size)));
+	std::vector<void *> seen;
+	void *buf = nullptr;
+	size_t got = 0;
+	memalign_calls = 0;
+	memalign_err = ENOMEM;
+	freed = &seen;
+	int err = zv_undumpdata(path.c_str(), &buf, &got);
+	freed = nullptr;
+	memalign_err = 0;
+	EXPECT_EQ(err, 0) << strerror(err);
+	EXPECT_EQ(got, size);
+	EXPECT_EQ(memalign_calls, 1) << "the load did not ask for an aligned block";
+	EXPECT_EQ(std::count(seen.begin(), seen.end(), buf), 0)
+	    << "the load handed back a freed block";
+	free(buf);
+}
+
+// The page size is the system's, and the huge page size the kernel's when it
+// fits that page size: a power of two past it.
+TEST(BlockFaults, SizesAreTheSystems)
+{
+	fixtures::TempDir dir;
+	std::string path = dir / "hpage_pmd_size";
+	struct {
+		long page;
+		const char *text; // null: no file
+		size_t huge;
+	} cases[] = {
+	    {4096, "2097152\n", size_t{2} << 20},
+	    {16384, "33554432\n", size_t{32} << 20},
+	    {65536, "536870912\n", size_t{512} << 20},
+	    {65536, "65536\n", 0},
+	    {4096, "3000000\n", 0},
+	    {4096, "", 0},
+	    {4096, "99999999999999999999999\n", 0},
+	    {4096, nullptr, 0},
+	};
+	for (auto &c : cases) {
+		unlink(path.c_str());
+		if (c.text)
+			fixtures::write_file(path, c.text);
+		page_size_shown = c.page;
+		size_t page = zv::page_size(), huge = zv::read_huge_page_size(path.c_str());
+		page_size_shown = 0;
+		EXPECT_EQ(page, static_cast<size_t>(c.page));
+		EXPECT_EQ(huge, c.huge)
+		    << (c.text ? c.text : "no file") << " with pages of " << c.page;
+	}
+}
+#endif
 
 } // namespace

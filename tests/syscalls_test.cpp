@@ -135,7 +135,7 @@ class Syscalls : public ::testing::Test {
 	Calls traced(const char *op, size_t size)
 	{
 		std::string file = dir_ / "data", trace = dir_ / "trace";
-		if (std::string(op).compare(0, 4, "load") == 0) {
+		if (std::string(op).find("load") != std::string::npos) {
 			int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 			EXPECT_GE(fd, 0);
 			EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
@@ -178,6 +178,16 @@ TEST_F(Syscalls, LoadAndSaveMakeOnlyTheirOwnCalls)
 	    {"load", 32 * MiB - 1, load_huge},
 	    {"load", 32 * MiB, load_huge},
 	    {"load", 64 * MiB + 5, load_huge},
+	    // The first load of a process that may hold a huge page reads the
+	    // huge page size.
+	    {"first-load", 256 << 10, load_populated},
+	    {"first-load",
+	     2 * MiB,
+	     {"open", "fstat", "open", "read", "close", "madvise(huge pages)", "read", "close"}},
+	    // After a free lifts glibc's mmap threshold (to at most 512 KiB on
+	    // 32-bit systems, 32 MiB on 64-bit ones), a block from the heap.
+	    {"reload", 256 << 10, load},
+	    {"reload", 64 * MiB + 5, load_huge},
 	    // By descriptor, opened and closed outside the trace: the same, with
 	    // one read more to confirm the end, and the position asked for from
 	    // 64 KiB.
@@ -198,11 +208,16 @@ TEST_F(Syscalls, LoadAndSaveMakeOnlyTheirOwnCalls)
 		if (skipped_)
 			GTEST_SKIP() << "strace is missing or may not trace here";
 		EXPECT_EQ(joined(got), joined(c.want)) << c.op << " of " << c.size << " bytes";
-		const char *flags = std::string(c.op) == "load"
+		const char *flags = std::string(c.op).find("load") != std::string::npos
 		                        ? "O_RDONLY|O_CLOEXEC"
 		                        : "O_WRONLY|O_CREAT|O_TRUNC|O_CLOEXEC, 0640";
-		EXPECT_EQ(joined(opens_), std::string(c.op) == "loadfd" ? "" : flags)
-		    << c.op << " of " << c.size << " bytes";
+		if (std::string(c.op) == "loadfd") {
+			EXPECT_TRUE(opens_.empty()) << c.op << " of " << c.size << " bytes";
+			continue;
+		}
+		EXPECT_FALSE(opens_.empty());
+		for (auto &o : opens_)
+			EXPECT_EQ(o, flags) << c.op << " of " << c.size << " bytes";
 	}
 }
 

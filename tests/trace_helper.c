@@ -3,8 +3,14 @@
  * Runs exactly one load or one save between two marker calls, so that a trace
  * of this program can be cut down to what the library itself asked for.
  *
- *   zv_trace_helper load PATH SIZE    exits 0 if PATH loads as SIZE bytes
- *   zv_trace_helper loadfd PATH SIZE  the same by zv_undumpfd, PATH opened and
+ *   zv_trace_helper load PATH SIZE    exits 0 if PATH loads as SIZE bytes, after
+ *                                     an untraced load of PATH kept, so that the
+ *                                     library's once-a-process reads are done
+ *   zv_trace_helper first-load PATH SIZE      the same, with no load before
+ *   zv_trace_helper reload PATH SIZE          the same, after a load of PATH
+ *                                             freed (glibc then lifts its mmap
+ *                                             threshold past SIZE)
+ *   zv_trace_helper loadfd PATH SIZE  as load, by zv_undumpfd, PATH opened and
  *                                     closed outside the markers
  *   zv_trace_helper save PATH SIZE    saves SIZE bytes to PATH
  *   zv_trace_helper replace PATH SIZE           replaces PATH with SIZE bytes
@@ -28,7 +34,7 @@ static void marker(const char *name)
 int main(int argc, char **argv)
 {
 	void *volatile warm;
-	void *buf = NULL;
+	void *buf = NULL, *kept = NULL;
 	size_t size, got = 0;
 	int err = 0;
 
@@ -56,19 +62,30 @@ int main(int argc, char **argv)
 		marker("zv-trace-begin");
 		zv_dumpdata(argv[2], buf, size);
 		marker("zv-trace-end");
-	} else if (strcmp(argv[1], "loadfd") == 0) {
-		int fd = open(argv[2], O_RDONLY | O_CLOEXEC);
-		if (fd < 0)
-			return 3;
-		marker("zv-trace-begin");
-		err = zv_undumpfd(fd, &buf, &got, SIZE_MAX);
-		marker("zv-trace-end");
-		close(fd);
 	} else {
+		int fd = -1;
+		if (strcmp(argv[1], "first-load") != 0 && zv_undumpdata(argv[2], &kept, &got) != 0)
+			return 4;
+		if (strcmp(argv[1], "reload") == 0) {
+			free(kept);
+			kept = NULL;
+		}
+		if (strcmp(argv[1], "loadfd") == 0) {
+			fd = open(argv[2], O_RDONLY | O_CLOEXEC);
+			if (fd < 0)
+				return 3;
+		}
 		marker("zv-trace-begin");
-		err = zv_undumpdata(argv[2], &buf, &got);
+		if (fd >= 0)
+			err = zv_undumpfd(fd, &buf, &got, SIZE_MAX);
+		else
+			err = zv_undumpdata(argv[2], &buf, &got);
 		marker("zv-trace-end");
+		if (fd >= 0)
+			close(fd);
+		err = err || got != size;
 	}
+	free(kept);
 	free(buf);
-	return err || (strncmp(argv[1], "load", 4) == 0 && got != size);
+	return err;
 }
