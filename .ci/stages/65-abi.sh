@@ -32,7 +32,9 @@ if [ "${1:-}" = --update ]; then
 		echo "abi: the baseline is already $released; bump the version in include/zv.h first" >&2
 		exit 1
 	fi
+	# git rm takes an emptied abi/ with it.
 	[ -z "$baseline" ] || git rm -q "$baseline"
+	mkdir -p abi
 	abidw --no-corpus-path --no-comp-dir-path --type-id-style hash \
 		--out-file "abi/libzv-$version.abi" "$lib"
 	git add "abi/libzv-$version.abi"
