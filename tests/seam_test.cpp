@@ -41,7 +41,8 @@ struct Step {
 	size_t n;
 	int err;
 };
-constexpr size_t asked = SIZE_MAX;
+// Not every build of this file scripts a whole request.
+[[maybe_unused]] constexpr size_t asked = SIZE_MAX;
 constexpr Step fail(int err)
 {
 	return {0, err};
