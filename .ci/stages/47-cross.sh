@@ -17,7 +17,7 @@ cd "$(dirname "$0")/../.."
 . .ci/lib.sh
 
 targets=("aarch64 arm64 65536" "s390x s390x 4096")
-pkgs=(clang cmake make googletest qemu-user-static)
+pkgs=(clang cmake make googletest qemu-user-static file)
 for t in "${targets[@]}"; do
 	read -r cpu arch _ <<<"$t"
 	pkgs+=("libc6-dev-$arch-cross" "libgcc-12-dev-$arch-cross" "libstdc++-12-dev-$arch-cross"
