@@ -60,7 +60,8 @@ inc="$root/include/c++/$version"
 cxxflags="-specs=$specs -isystem $inc -isystem $inc/x86_64-linux-musl -isystem $inc/backward"
 # The musl specs' own link line leaves out the unwind table index that an
 # exception needs to find its handler.
-ldflags="-Wl,--eh-frame-hdr -L$root/lib"
+ldflags="-Wl,--eh-frame-hdr"
+# Configures and builds the tree in $1, further arguments going to CMake.
 musl_cmake() {
 	local dir=$1
 	shift
@@ -71,14 +72,17 @@ musl_cmake() {
 	cmake --build "$dir" -j"$jobs" >/dev/null
 }
 
-# Runs the C test, then again with /proc hidden, where a replace links its
-# unnamed file by descriptor.
+# Runs the C test, then again with /proc hidden (as root), where a replace
+# links its unnamed file by descriptor.
 c_test() {
 	"$@"
-	unshare --mount --propagation private sh -c 'mount -t tmpfs none /proc && exec "$@"' sh "$@"
+	[ "$(id -u)" -ne 0 ] ||
+		unshare --mount --propagation private sh -c 'mount -t tmpfs none /proc && exec "$@"' sh "$@"
 }
 
-musl_cmake build-musl-shared -DBUILD_SHARED_LIBS=ON -DZV_BUILD_TESTS=OFF
+# The library alone, linked without the libstdc++ above: a C++ runtime
+# symbol that it needed would come from glibc's and show in what it needs.
+musl_cmake build-musl-shared -DBUILD_SHARED_LIBS=ON -DZV_BUILD_TESTS=OFF -DZV_BUILD_EXAMPLES=OFF
 needed=$(readelf -d build-musl-shared/libzv.so | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 [ "$needed" = libc.so ] || { echo "musl: libzv.so needs: $needed" >&2; exit 1; }
 musl-gcc -std=c99 -Wall -Wextra -Werror -Iinclude tests/musl/c_test.c -o build-musl-shared/c_test \
@@ -87,7 +91,7 @@ needed=$(readelf -d build-musl-shared/c_test | sed -n 's/.*(NEEDED).*\[\(.*\)\]/
 [ "$needed" = "libc.so libzv.so.0" ] || { echo "musl: c_test needs: $needed" >&2; exit 1; }
 c_test build-musl-shared/c_test
 
-musl_cmake build-musl-static -DZV_BUILD_TESTS=OFF
+musl_cmake build-musl-static -DZV_BUILD_TESTS=OFF -DZV_BUILD_EXAMPLES=OFF
 # Wholly static: a C++ runtime symbol the archive needed would fail the link.
 musl-gcc -static -std=c99 -Wall -Wextra -Werror -Iinclude tests/musl/c_test.c \
 	-o build-musl-static/c_test build-musl-static/libzv.a
@@ -98,7 +102,7 @@ gtest="$PWD/build-musl-gtest"
 if [ ! -e "$gtest/root/include/gtest/gtest.h" ]; then
 	cmake -S /usr/src/googletest -B "$gtest" -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF \
 		-DCMAKE_C_COMPILER=musl-gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_CXX_FLAGS="$cxxflags" \
-		-DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_INSTALL_PREFIX="$gtest/root" >/dev/null
+		-DCMAKE_EXE_LINKER_FLAGS="$ldflags -L$root/lib" -DCMAKE_INSTALL_PREFIX="$gtest/root" >/dev/null
 	cmake --build "$gtest" -j"$jobs" >/dev/null
 	cmake --install "$gtest" >/dev/null
 fi
@@ -106,8 +110,10 @@ fi
 # object of its own in every C++ link, hidden so that no library exports it.
 mkdir -p build-musl
 musl-gcc -O2 -fvisibility=hidden -c tests/musl/dl_find_object.c -o build-musl/dl_find_object.o
+ldflags+=" -L$root/lib"
 musl_cmake build-musl -DCMAKE_PREFIX_PATH="$gtest/root" \
 	-DCMAKE_CXX_STANDARD_LIBRARIES="$PWD/build-musl/dl_find_object.o"
 ctest --test-dir build-musl --output-on-failure -j"${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 skipped_tests build-musl | sed 's/^/musl: skipped /'
+echo "musl: left out: the huge-page test (a load hints huge pages only on glibc's allocator)"
 echo "musl: ${SECONDS}s"

@@ -116,6 +116,8 @@ for t in "${targets[@]}"; do
 		check_calls "$dir" "${emulator//;/ }" "${c%%=*}" "${c#*=}"
 	done
 	echo "cross $arch: the calls of ${#calls[@]} loads, saves and replaces as expected"
+	echo "cross $arch: left out: the memory tests (qemu passes no madvise on, and" \
+		"/proc/self is qemu's) and the system call test (strace sees qemu; -strace above)"
 	echo "cross $arch ($page-byte pages): $((SECONDS - start))s"
 done
 echo "cross: ${SECONDS}s"

@@ -28,5 +28,7 @@ fi
 ctest --test-dir build-no-tmpfile --output-on-failure -j"${CTEST_PARALLEL_LEVEL:-$(nproc)}" \
 	-E '^(HugePages|Large)\.'
 skipped_tests build-no-tmpfile | sed 's/^/no-tmpfile: skipped /'
+echo "no-tmpfile: left out: the huge-page test (no hint) and the transfers past 2 GiB" \
+	"(the ordinary build's route)"
 grep -h 'kills left' build-no-tmpfile/Testing/Temporary/LastTest.log | sed 's/^/no-tmpfile: /'
 echo "no-tmpfile: ${SECONDS}s"
