@@ -109,7 +109,7 @@ for t in "${targets[@]}"; do
 	file -L "$dir/tests/zv_tests" | grep -q "$(case $cpu in aarch64) echo ARM aarch64 ;; s390x) echo S/390 ;; esac)" ||
 		{ echo "cross: $dir is not built for $cpu" >&2; exit 1; }
 	ctest --test-dir "$dir" --output-on-failure -j"${CTEST_PARALLEL_LEVEL:-$(nproc)}" \
-		-E '^(LargeLoads|HugePages|Syscalls)\.'
+		-LE memory -E '^Syscalls\.'
 	skipped_tests "$dir" | sed "s/^/cross $arch: skipped /"
 
 	for c in "${calls[@]}"; do
