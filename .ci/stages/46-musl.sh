@@ -4,7 +4,7 @@
 # only musl's libc, with a C program of saves, loads and replaces run on
 # both, /proc hidden too. Then the GoogleTest suite against musl. Debian has
 # no C++ library for musl, so libstdc++ is built for it from Debian's GCC
-# source once and kept in build-musl-libstdc++ (about a minute on 2 cores);
+# source once and kept in build-musl-libstdc++ (1.5 minutes on 2 cores);
 # the library's own C++ sources need only its headers.
 #
 # Left out: the huge-page test, since a load hints huge pages only on
@@ -97,8 +97,9 @@ musl-gcc -static -std=c99 -Wall -Wextra -Werror -Iinclude tests/musl/c_test.c \
 	-o build-musl-static/c_test build-musl-static/libzv.a
 c_test build-musl-static/c_test
 
-# GoogleTest for musl, then the suite, linked with the libstdc++ above.
-gtest="$PWD/build-musl-gtest"
+# GoogleTest for musl, kept with the libstdc++ it is built on, then the
+# suite, linked with both.
+gtest="$cxxlib/gtest"
 if [ ! -e "$gtest/root/include/gtest/gtest.h" ]; then
 	cmake -S /usr/src/googletest -B "$gtest" -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF \
 		-DCMAKE_C_COMPILER=musl-gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_CXX_FLAGS="$cxxflags" \

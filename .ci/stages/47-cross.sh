@@ -67,7 +67,7 @@ strace_calls() {
 
 # Checks the calls that the trace helper, run by the emulator $2 from the
 # build $1, makes for "$3" (op and size) against $4; for a replace, only its
-# syncs and rename, in order.
+# syncs and rename, in order. Every open must set close-on-exec.
 check_calls() {
 	local dir=$1 emulator=$2 op=${3% *} size=${3#* } want=$4 got
 	local file=$dir/trace-data log=$dir/trace-log
@@ -76,6 +76,10 @@ check_calls() {
 	# shellcheck disable=SC2086 # the emulator's command line, split
 	$emulator -strace "$dir/tests/zv_trace_helper" "$op" "$file" "$size" 2>"$log" ||
 		{ echo "cross: $op of $size bytes failed" >&2; return 1; }
+	if sed -n '/"zv-trace-begin"/,/"zv-trace-end"/p' "$log" | grep 'open' | grep -v O_CLOEXEC >&2; then
+		echo "cross: $op of $size bytes: an open without O_CLOEXEC" >&2
+		return 1
+	fi
 	got=$(strace_calls "$log")
 	[ "$op" = load ] || [ "$op" = save ] || got=$(tr ' ' '\n' <<<"$got" | grep -xE 'fsync|rename' | xargs)
 	[ "$got" = "$want" ] || { echo "cross: $op of $size bytes: \"$got\", not \"$want\"" >&2; return 1; }
