@@ -13,19 +13,22 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/lib.sh
-need musl-tools musl-dev gcc-12-source g++ cmake make googletest binutils
+need g++
+# The source of the host's GCC, whose headers and unwinder libstdc++ is
+# built with.
+major=$(g++ -dumpversion | cut -d. -f1)
+need musl-tools musl-dev "gcc-$major-source" cmake make googletest binutils
 
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 specs=/usr/lib/x86_64-linux-musl/musl-gcc.specs
 version=$(g++ -dumpfullversion)
-src=$(ls /usr/src/gcc-12/gcc-*.tar.xz)
+src=$(ls "/usr/src/gcc-$major"/gcc-*.tar.xz)
 top=gcc-$version
 cxxlib="$PWD/build-musl-libstdc++"
 root="$cxxlib/root"
 
 # libstdc++, static and position-independent, built by the host's GCC with
-# musl's start files, C library and headers. Debian's source must match
-# the host's GCC, whose headers and unwinder it is built with.
+# musl's start files, C library and headers.
 case ${src##*/} in
 "$top"-* | "$top".*) ;;
 *) echo "musl: $src is not GCC $version's source" >&2; exit 1 ;;

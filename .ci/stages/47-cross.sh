@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # The suite cross-built with Clang and run under qemu-user: arm64 with 64 KiB
 # pages, and s390x, which is big-endian. Debian's cross libraries and
-# binutils only: no foreign dpkg architecture, and no gcc-12-TRIPLET, which
+# binutils only: no foreign dpkg architecture, and no gcc-N-TRIPLET, which
 # conflicts with the gcc-multilib that 40-m32 needs. GoogleTest is built for
 # each target from the system's source. The system calls of a load, a save
 # and a replace are then read off qemu's own -strace.
@@ -17,11 +17,14 @@ cd "$(dirname "$0")/../.."
 . .ci/lib.sh
 
 targets=("aarch64 arm64 65536" "s390x s390x 4096")
+need gcc
+# The cross libraries of the host's GCC version, which Clang picks up.
+major=$(gcc -dumpversion | cut -d. -f1)
 pkgs=(clang cmake make googletest qemu-user-static file)
 for t in "${targets[@]}"; do
 	read -r cpu arch _ <<<"$t"
-	pkgs+=("libc6-dev-$arch-cross" "libgcc-12-dev-$arch-cross" "libstdc++-12-dev-$arch-cross"
-		"binutils-$cpu-linux-gnu")
+	pkgs+=("libc6-dev-$arch-cross" "libgcc-$major-dev-$arch-cross"
+		"libstdc++-$major-dev-$arch-cross" "binutils-$cpu-linux-gnu")
 done
 need "${pkgs[@]}"
 
@@ -100,7 +103,9 @@ for t in "${targets[@]}"; do
 	read -r cpu arch page <<<"$t"
 	start=$SECONDS
 	triplet=$cpu-linux-gnu
-	emulator="qemu-$cpu-static;-L;/usr/$triplet;-p;$page"
+	qemu=qemu-$cpu-static
+	command -v "$qemu" >/dev/null || qemu=qemu-$cpu
+	emulator="$qemu;-L;/usr/$triplet;-p;$page"
 	gtest=$PWD/build-cross-$arch-gtest
 	if [ ! -e "$gtest/root/include/gtest/gtest.h" ]; then
 		cross_cmake /usr/src/googletest "$gtest" "$triplet" "$emulator" -DBUILD_GMOCK=OFF \
