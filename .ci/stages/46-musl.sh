@@ -75,6 +75,7 @@ musl_cmake() {
 	cmake --build "$dir" -j"$jobs" >/dev/null
 }
 
+cwarnings=(-std=c99 -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror)
 # Runs the C test, then again with /proc hidden (as root), where a replace
 # links its unnamed file by descriptor.
 c_test() {
@@ -88,7 +89,7 @@ c_test() {
 musl_cmake build-musl-shared -DBUILD_SHARED_LIBS=ON -DZV_BUILD_TESTS=OFF -DZV_BUILD_EXAMPLES=OFF
 needed=$(readelf -d build-musl-shared/libzv.so | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 [ "$needed" = libc.so ] || { echo "musl: libzv.so needs: $needed" >&2; exit 1; }
-musl-gcc -std=c99 -Wall -Wextra -Werror -Iinclude tests/musl/c_test.c -o build-musl-shared/c_test \
+musl-gcc "${cwarnings[@]}" -Iinclude tests/musl/c_test.c -o build-musl-shared/c_test \
 	-Lbuild-musl-shared -lzv -Wl,-rpath,"$PWD/build-musl-shared"
 needed=$(readelf -d build-musl-shared/c_test | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | xargs)
 [ "$needed" = "libc.so libzv.so.0" ] || { echo "musl: c_test needs: $needed" >&2; exit 1; }
@@ -96,7 +97,7 @@ c_test build-musl-shared/c_test
 
 musl_cmake build-musl-static -DZV_BUILD_TESTS=OFF -DZV_BUILD_EXAMPLES=OFF
 # Wholly static: a C++ runtime symbol the archive needed would fail the link.
-musl-gcc -static -std=c99 -Wall -Wextra -Werror -Iinclude tests/musl/c_test.c \
+musl-gcc -static "${cwarnings[@]}" -Iinclude tests/musl/c_test.c \
 	-o build-musl-static/c_test build-musl-static/libzv.a
 c_test build-musl-static/c_test
 

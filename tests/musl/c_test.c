@@ -8,8 +8,6 @@
 
 #include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -185,6 +183,6 @@ int main(void)
 	load_failures();
 	replace();
 	rmdir(dir);
-	printf("%d passed, %d failed\n", passed, failed);
+	printf("%d checks passed, %d failed\n", passed, failed);
 	return failed != 0;
 }
