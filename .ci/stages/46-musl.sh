@@ -13,11 +13,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/lib.sh
-need g++
+need g++ musl-tools musl-dev cmake make googletest binutils
 # The source of the host's GCC, whose headers and unwinder libstdc++ is
 # built with.
 major=$(g++ -dumpversion | cut -d. -f1)
-need musl-tools musl-dev "gcc-$major-source" cmake make googletest binutils
+need "gcc-$major-source"
 
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 specs=/usr/lib/x86_64-linux-musl/musl-gcc.specs

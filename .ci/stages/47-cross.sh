@@ -16,17 +16,14 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/lib.sh
 
+# Each target: its processor, Debian's name for it, its page size.
 targets=("aarch64 arm64 65536" "s390x s390x 4096")
-need gcc
-# The cross libraries of the host's GCC version, which Clang picks up.
+need gcc clang cmake make googletest qemu-user-static file libc6-dev-arm64-cross \
+	binutils-aarch64-linux-gnu libc6-dev-s390x-cross binutils-s390x-linux-gnu
+# The C++ cross libraries of the host's GCC version, which Clang picks up.
 major=$(gcc -dumpversion | cut -d. -f1)
-pkgs=(clang cmake make googletest qemu-user-static file)
-for t in "${targets[@]}"; do
-	read -r cpu arch _ <<<"$t"
-	pkgs+=("libc6-dev-$arch-cross" "libgcc-$major-dev-$arch-cross"
-		"libstdc++-$major-dev-$arch-cross" "binutils-$cpu-linux-gnu")
-done
-need "${pkgs[@]}"
+need "libgcc-$major-dev-arm64-cross" "libstdc++-$major-dev-arm64-cross" \
+	"libgcc-$major-dev-s390x-cross" "libstdc++-$major-dev-s390x-cross"
 
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
