@@ -68,7 +68,7 @@ ldflags="-Wl,--eh-frame-hdr"
 musl_cmake() {
 	local dir=$1
 	shift
-	cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DZV_WERROR=ON \
+	cmake -S . -B "$dir" -DZV_WERROR=ON \
 		-DCMAKE_C_COMPILER=musl-gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_CXX_FLAGS="$cxxflags" \
 		-DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" \
 		-DZV_BUILD_BENCHMARKS=OFF "$@" >/dev/null
