@@ -26,14 +26,19 @@ src=$(ls "/usr/src/gcc-$major"/gcc-*.tar.xz)
 top=gcc-$version
 cxxlib="$PWD/build-musl-libstdc++"
 root="$cxxlib/root"
+shim="$cxxlib/dl_find_object.o"
 
-# libstdc++, static and position-independent, built by the host's GCC with
-# musl's start files, C library and headers.
+# libstdc++, shared, built by the host's GCC with musl's start files, C
+# library and headers. Shared as on glibc, so that the seam tests' wrapped
+# allocator calls are the test's and the library's, not the C++ runtime's.
+# It carries its unwinder (Debian's libgcc_eh, with the call that it asks
+# of the C library and musl lacks, tests/musl/dl_find_object.c) and libgcc.
 case ${src##*/} in
 "$top"-* | "$top".*) ;;
 *) echo "musl: $src is not GCC $version's source" >&2; exit 1 ;;
 esac
-if [ "$(cat "$cxxlib/stamp" 2>/dev/null)" != "$src" ]; then
+stamp="$src, shared"
+if [ "$(cat "$cxxlib/stamp" 2>/dev/null)" != "$stamp" ]; then
 	start=$SECONDS
 	rm -rf "$cxxlib"
 	mkdir -p "$cxxlib/build"
@@ -44,18 +49,22 @@ if [ "$(cat "$cxxlib/stamp" 2>/dev/null)" != "$src" ]; then
 		"$top/config-ml.in" "$top/compile" "$top/depcomp"
 	# GCC's own build names its thread model's header; POSIX threads here.
 	cp "$cxxlib/$top/libgcc/gthr-posix.h" "$cxxlib/$top/libgcc/gthr-default.h"
+	musl-gcc -O2 -fPIC -fvisibility=hidden -c tests/musl/dl_find_object.c -o "$shim"
+	# Given as one linker option, which libtool passes on as it is; the
+	# musl specs' own link line leaves out the unwind table index.
+	libs="-Wl,--eh-frame-hdr,$shim,$(gcc -print-file-name=libgcc_eh.a),$(gcc -print-file-name=libgcc.a)"
 	(
 		cd "$cxxlib/build"
 		"../$top/libstdc++-v3/configure" --host=x86_64-linux-musl --build=x86_64-linux-gnu \
 			--prefix="$root" --disable-multilib --disable-nls --disable-libstdcxx-pch \
-			--disable-shared --with-pic CC="gcc -specs=$specs" CXX="g++ -specs=$specs" \
-			CFLAGS=-O2 CXXFLAGS=-O2 >../configure.log 2>&1 ||
+			--disable-static CC="gcc -specs=$specs" CXX="g++ -specs=$specs" \
+			CFLAGS=-O2 CXXFLAGS=-O2 LIBS="$libs" >../configure.log 2>&1 ||
 			{ tail -20 ../configure.log >&2; exit 1; }
 		make -j"$jobs" >../make.log 2>&1 || { grep -m5 -B5 'Error' ../make.log >&2; exit 1; }
 		make install >/dev/null
 	)
 	rm -rf "${cxxlib:?}/build" "${cxxlib:?}/$top"
-	echo "$src" >"$cxxlib/stamp"
+	echo "$stamp" >"$cxxlib/stamp"
 	echo "musl: libstdc++ built in $((SECONDS - start))s"
 fi
 
@@ -107,17 +116,15 @@ gtest="$cxxlib/gtest"
 if [ ! -e "$gtest/root/include/gtest/gtest.h" ]; then
 	cmake -S /usr/src/googletest -B "$gtest" -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF \
 		-DCMAKE_C_COMPILER=musl-gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_CXX_FLAGS="$cxxflags" \
-		-DCMAKE_EXE_LINKER_FLAGS="$ldflags -L$root/lib" -DCMAKE_INSTALL_PREFIX="$gtest/root" >/dev/null
+		-DCMAKE_EXE_LINKER_FLAGS="$ldflags -L$root/lib -Wl,-rpath,$root/lib" \
+		-DCMAKE_INSTALL_PREFIX="$gtest/root" >/dev/null
 	cmake --build "$gtest" -j"$jobs" >/dev/null
 	cmake --install "$gtest" >/dev/null
 fi
-# Debian's unwinder asks the C library for a call that musl lacks: an
-# object of its own in every C++ link, hidden so that no library exports it.
-mkdir -p build-musl
-musl-gcc -O2 -fvisibility=hidden -c tests/musl/dl_find_object.c -o build-musl/dl_find_object.o
-ldflags+=" -L$root/lib"
-musl_cmake build-musl -DCMAKE_PREFIX_PATH="$gtest/root" \
-	-DCMAKE_CXX_STANDARD_LIBRARIES="$PWD/build-musl/dl_find_object.o"
+# A program whose own code unwinds takes its own copy of the unwinder, and
+# so the call musl lacks: hidden, so that no library exports it.
+ldflags+=" -L$root/lib -Wl,-rpath,$root/lib"
+musl_cmake build-musl -DCMAKE_PREFIX_PATH="$gtest/root" -DCMAKE_CXX_STANDARD_LIBRARIES="$shim"
 ctest --test-dir build-musl --output-on-failure -j"${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 skipped_tests build-musl | sed 's/^/musl: skipped /'
 echo "musl: left out: the huge-page test (a load hints huge pages only on glibc's allocator)"
