@@ -45,6 +45,14 @@ elseif(zv_type STREQUAL "STATIC_LIBRARY" AND CMAKE_EXECUTABLE_FORMAT STREQUAL "E
 	string(REPLACE ";" "\n" zv_keep_lines "${zv_map_names}")
 	file(WRITE ${zv_keep} "${zv_keep_lines}\n")
 	separate_arguments(zv_cxx_flags UNIX_COMMAND "${CMAKE_CXX_FLAGS}")
+	# A cross compiler told its target (Clang's --target=) or sysroot by
+	# CMake needs them for the merge too, or links for the host.
+	if(CMAKE_CXX_COMPILER_TARGET AND CMAKE_CXX_COMPILE_OPTIONS_TARGET)
+		list(APPEND zv_cxx_flags "${CMAKE_CXX_COMPILE_OPTIONS_TARGET}${CMAKE_CXX_COMPILER_TARGET}")
+	endif()
+	if(CMAKE_SYSROOT AND CMAKE_CXX_COMPILE_OPTIONS_SYSROOT)
+		list(APPEND zv_cxx_flags "${CMAKE_CXX_COMPILE_OPTIONS_SYSROOT}${CMAKE_SYSROOT}")
+	endif()
 	add_custom_command(OUTPUT ${zv_merged}
 		COMMAND ${CMAKE_CXX_COMPILER} ${zv_cxx_flags} -r -nostdlib -o ${zv_merged}
 			$<TARGET_OBJECTS:zv_objects>

@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#ifdef __GLIBC__
 #include <malloc.h>
+#endif
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -303,9 +305,11 @@ TEST(LargeLoads, ManyLoadsLeaveMappingsAndPeakBounded)
 		void (*setup)();
 		long split; // mappings a held block may add
 	} cases[] = {
-	    {"glibc's defaults", [] {}, 3},
+	    {"the allocator's defaults", [] {}, 3},
+#ifdef __GLIBC__
 	    {"mmap threshold 32 MiB", [] { mallopt(M_MMAP_THRESHOLD, 32 << 20); }, 3},
 	    {"mmap_max 0", [] { mallopt(M_MMAP_MAX, 0); }, 0},
+#endif
 	};
 	for (auto &c : cases) {
 		Usage u = loads_in_child(paths, c.setup);

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fixtures {
 
@@ -40,6 +42,20 @@ mode_t mode_of(const std::string &path)
 	struct stat sb = {};
 	EXPECT_EQ(stat(path.c_str(), &sb), 0) << path;
 	return sb.st_mode & 07777;
+}
+
+bool unnamed_temporaries(const std::string &dir)
+{
+#ifdef O_TMPFILE
+	int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+	if (fd < 0)
+		return false;
+	close(fd);
+	return true;
+#else
+	(void)dir;
+	return false;
+#endif
 }
 
 // 251 versions, bytes 1 to 251, from 1 KiB to about 26 KiB long.

@@ -15,6 +15,11 @@ std::vector<std::string> entries(const std::string &dir);
 // ".BASE.zv-" and six letters or digits.
 bool temp_name_of(const std::string &base, const std::string &name);
 mode_t mode_of(const std::string &path);
+// Whether a replace in dir takes an unnamed temporary file: the headers name
+// O_TMPFILE and the file system takes it. Otherwise the temporary file is
+// named from its creation on, so a process killed during a replace may leave
+// it behind partly written.
+bool unnamed_temporaries(const std::string &dir);
 
 // Version v of a file: one byte of its own repeated, at a length of its own.
 std::string version(unsigned v);

@@ -347,6 +347,8 @@ class ReplaceFaults : public ::testing::TestWithParam<Route> {
 
 TEST_P(ReplaceFaults, EachStep)
 {
+	if (!GetParam() && !fixtures::unnamed_temporaries(dir_.path()))
+		GTEST_SKIP() << "no unnamed temporary files here (O_TMPFILE)";
 	for (const Row &row : rows)
 		run(row);
 	if (named(GetParam()))

@@ -655,10 +655,13 @@ TEST_F(Replace, PendingCancelWaitsForTheWholeReplace)
 }
 
 // A writer killed at random moments leaves one whole version, and at most a
-// temporary name from a kill between linking the new file in and the rename.
+// temporary name: a whole version from a kill between linking the unnamed
+// file in and the rename; without one, from a kill after the named file's
+// creation, maybe partly written.
 TEST_F(Replace, KilledWriterLeavesOneWholeVersion)
 {
 	constexpr int kills = 200;
+	bool unnamed = fixtures::unnamed_temporaries(dir_.path());
 	std::mt19937 rng(12345);
 	std::uniform_int_distribution<int> pause_us(0, 3000);
 	write_file(path_, version(0));
@@ -677,7 +680,9 @@ TEST_F(Replace, KilledWriterLeavesOneWholeVersion)
 			if (name == "f")
 				continue;
 			EXPECT_TRUE(fixtures::temp_name_of("f", name)) << name;
-			EXPECT_NE(version_of(read_file(dir_ / name)), -1) << name;
+			if (unnamed) {
+				EXPECT_NE(version_of(read_file(dir_ / name)), -1) << name;
+			}
 			unlink((dir_ / name).c_str());
 			left++;
 		}

@@ -13,6 +13,7 @@
 #include <map>
 #include <spawn.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -39,6 +40,40 @@ int run(std::vector<std::string> args)
 	if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
 		return -1;
 	return WEXITSTATUS(status);
+}
+
+// What differs with the C library and its headers: musl's open sets
+// close-on-exec with a call of its own, and a load hints a block only where
+// it knows the allocator (glibc's) and the headers name the advice.
+#ifdef __GLIBC__
+constexpr bool open_adds_fcntl = false;
+#else
+constexpr bool open_adds_fcntl = true;
+#endif
+#if defined(__GLIBC__) && defined(MADV_HUGEPAGE)
+constexpr bool hints_huge_pages = true;
+#else
+constexpr bool hints_huge_pages = false;
+#endif
+#if defined(__GLIBC__) && defined(MADV_POPULATE_WRITE)
+constexpr bool hints_populate = true;
+#else
+constexpr bool hints_populate = false;
+#endif
+
+// The calls of want as this build makes them.
+Calls on_this_build(const Calls &want)
+{
+	Calls calls;
+	for (auto &c : want) {
+		if ((c == "madvise(huge pages)" && !hints_huge_pages) ||
+		    (c == "madvise(populate)" && !hints_populate))
+			continue;
+		calls.push_back(c);
+		if (c == "open" && open_adds_fcntl)
+			calls.push_back("fcntl");
+	}
+	return calls;
 }
 
 // One name for each call whatever variant the C library picks.
@@ -207,7 +242,8 @@ TEST_F(Syscalls, LoadAndSaveMakeOnlyTheirOwnCalls)
 		Calls got = traced(c.op, c.size);
 		if (skipped_)
 			GTEST_SKIP() << "strace is missing or may not trace here";
-		EXPECT_EQ(joined(got), joined(c.want)) << c.op << " of " << c.size << " bytes";
+		EXPECT_EQ(joined(got), joined(on_this_build(c.want)))
+		    << c.op << " of " << c.size << " bytes";
 		const char *flags = std::string(c.op).find("load") != std::string::npos
 		                        ? "O_RDONLY|O_CLOEXEC"
 		                        : "O_WRONLY|O_CREAT|O_TRUNC|O_CLOEXEC, 0640";
