@@ -283,6 +283,16 @@ const Row named_rows[] = {
 
 class ReplaceFaults : public ::testing::TestWithParam<Route> {
       protected:
+	// Without unnamed temporary files (no O_TMPFILE in the build, or a file
+	// system that refuses them) only the routes that never make one apply.
+	void SetUp() override
+	{
+		Route r = GetParam();
+		if (r != Route::no_tmpfile && r != Route::old_kernel &&
+		    !fixtures::unnamed_temporaries(dir_.path()))
+			GTEST_SKIP() << "no unnamed temporary files here (O_TMPFILE)";
+	}
+
 	void TearDown() override
 	{
 		seam = Seam{};
@@ -347,8 +357,6 @@ class ReplaceFaults : public ::testing::TestWithParam<Route> {
 
 TEST_P(ReplaceFaults, EachStep)
 {
-	if (!GetParam() && !fixtures::unnamed_temporaries(dir_.path()))
-		GTEST_SKIP() << "no unnamed temporary files here (O_TMPFILE)";
 	for (const Row &row : rows)
 		run(row);
 	if (named(GetParam()))

@@ -3,6 +3,7 @@
 // helper program that runs just that call between two markers.
 
 #include "fixtures.h"
+#include "replace_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -263,6 +264,9 @@ TEST_F(Syscalls, LoadAndSaveMakeOnlyTheirOwnCalls)
 TEST_F(Syscalls, ReplaceCallsInOrder)
 {
 	const char *dir_open = "O_RDONLY|O_CLOEXEC|O_DIRECTORY";
+	// Where there is no unnamed file, the named one is created exclusively
+	// with signals blocked, and needs no link.
+	bool unnamed = fixtures::unnamed_temporaries(dir_.path());
 	for (bool existing : {true, false}) {
 		for (const char *op : {"replace", "replace-nosync"}) {
 			bool durable = std::string(op) == "replace";
@@ -276,10 +280,15 @@ TEST_F(Syscalls, ReplaceCallsInOrder)
 			Calls want = {"open", "fstat"};
 			if (existing)
 				want.emplace_back("lgetxattr");
-			want.insert(want.end(), {"open", "write"});
+			if (unnamed)
+				want.insert(want.end(), {"open", "write"});
+			else
+				want.insert(want.end(), {"rt_sigprocmask", "getpid", "open",
+				                         "rt_sigprocmask", "write"});
 			if (existing)
 				want.insert(want.end(), {"fchown", "fchmod"});
-			want.insert(want.end(), {"getpid", "linkat"});
+			if (unnamed)
+				want.insert(want.end(), {"getpid", "linkat"});
 			if (durable)
 				want.emplace_back("fsync(file)");
 			want.emplace_back("renameat");
@@ -289,9 +298,10 @@ TEST_F(Syscalls, ReplaceCallsInOrder)
 			std::string what = std::string(op) +
 			                   (existing ? " of an existing file" : " of a new file");
 			EXPECT_EQ(joined(got), joined(want)) << what;
-			EXPECT_EQ(joined(opens_), std::string(dir_open) +
-			                              " O_WRONLY|O_CLOEXEC|O_TMPFILE, " +
-			                              (existing ? "0600" : "0640"))
+			std::string temp_open = unnamed ? " O_WRONLY|O_CLOEXEC|O_TMPFILE, "
+			                                : " O_WRONLY|O_CREAT|O_EXCL|O_CLOEXEC, ";
+			EXPECT_EQ(joined(opens_),
+			          std::string(dir_open) + temp_open + (existing ? "0600" : "0640"))
 			    << what;
 			EXPECT_EQ(fixtures::read_file(dir_ / "data"), std::string(4096, 'z'));
 		}

@@ -62,7 +62,7 @@ Loaded load(int fd, size_t limit = none)
 // to a page for a block in a mapping of its own.
 size_t rounding(size_t n)
 {
-	return n >= 128 * KiB ? 4096 : 32;
+	return n >= 128 * KiB ? static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 32;
 }
 
 // A pipe whose write end a child process feeds bytes into, a chunk at a time
@@ -98,7 +98,7 @@ bool child_succeeded(pid_t child)
 TEST(UndumpFd, PipeFedSlowlyWhileSignalsInterruptReads)
 {
 	std::string bytes = pattern(300 * KiB + 7);
-	pid_t child;
+	pid_t child = -1;
 	int fd = fed_by_child(bytes, 1000, 100, &child);
 	ASSERT_GE(fd, 0);
 	int before = fixtures::interruptions;

@@ -138,7 +138,7 @@ static void replace(void)
 	in_dir(file, "replaced");
 	for (i = 0; i < NSIZES; i++) {
 		unsigned char *p = pattern(sizes[i], (unsigned)i);
-		err = zv_replacedata(file, p, sizes[i], i % 2 ? ZV_SYNC : 0);
+		err = zv_replacedata(file, p, sizes[i], i % 2 ? ZV_NOSYNC : 0);
 		CHECK(err == 0 && loads_as(file, p, sizes[i]), "replace with %zu bytes: %d",
 		      sizes[i], err);
 		CHECK(entries() == 1, "one file after replacing with %zu bytes", sizes[i]);
@@ -151,14 +151,14 @@ static void replace(void)
 
 	/* Through a link: the file it names is replaced, the link stays. */
 	CHECK(symlink("replaced", in_dir(link, "link")) == 0, "symlink: %s", strerror(errno));
-	err = zv_replacedata(link, "via link", 8, ZV_SYNC);
+	err = zv_replacedata(link, "via link", 8, 0);
 	CHECK(err == 0 && loads_as(file, (const unsigned char *)"via link", 8),
 	      "replace through a link: %d", err);
 	CHECK(lstat(link, &sb) == 0 && S_ISLNK(sb.st_mode), "the link stays a link");
 	unlink(link);
 
 	CHECK(zv_replacedata(dir, "x", 1, 0) == EISDIR, "a directory is refused");
-	CHECK(zv_replacedata(file, "x", 1, 2) == EINVAL, "an unknown flag is refused");
+	CHECK(zv_replacedata(file, "x", 1, 1) == EINVAL, "an unknown flag is refused");
 	CHECK(mkfifo(in_dir(other, "fifo"), 0600) == 0, "mkfifo: %s", strerror(errno));
 	CHECK(zv_replacedata(other, "x", 1, 0) == EINVAL, "a FIFO is refused");
 	unlink(other);
