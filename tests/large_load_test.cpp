@@ -178,6 +178,7 @@ void *load_by_hand(const std::string &path)
 	return buf;
 }
 
+#ifdef __GLIBC__
 // A block glibc maps on its own comes aligned to a page, or to a huge page if
 // it holds one, from the smallest size the rule takes up. In a child whose
 // threshold is set where it starts, and whose heap cannot serve the block.
@@ -217,6 +218,7 @@ TEST(LargeLoads, MappedBlocksComeAligned)
 		EXPECT_EQ(r, 0) << size << " bytes, want aligned to " << align;
 	}
 }
+#endif
 
 // A load whose aligned block cannot be had, for want of address space, hands
 // back the block malloc gave: it fails only where malloc(size) fails.

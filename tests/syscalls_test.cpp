@@ -45,18 +45,18 @@ int run(std::vector<std::string> args)
 
 // What differs with the C library and its headers: musl's open sets
 // close-on-exec with a call of its own, and a load hints a block only where
-// it knows the allocator (glibc's) and the headers name the advice.
+// the headers name the advice (musl's name no MADV_POPULATE_WRITE).
 #ifdef __GLIBC__
 constexpr bool open_adds_fcntl = false;
 #else
 constexpr bool open_adds_fcntl = true;
 #endif
-#if defined(__GLIBC__) && defined(MADV_HUGEPAGE)
+#ifdef MADV_HUGEPAGE
 constexpr bool hints_huge_pages = true;
 #else
 constexpr bool hints_huge_pages = false;
 #endif
-#if defined(__GLIBC__) && defined(MADV_POPULATE_WRITE)
+#ifdef MADV_POPULATE_WRITE
 constexpr bool hints_populate = true;
 #else
 constexpr bool hints_populate = false;

@@ -7,8 +7,7 @@
 # source once and kept in build-musl-libstdc++ (1.5 minutes on 2 cores);
 # the library's own C++ sources need only its headers.
 #
-# Left out: the huge-page test, since a load hints huge pages only on
-# glibc's allocator; the tests that need a 32-bit size_t (40-m32 runs them);
+# Left out: the tests that need a 32-bit size_t (40-m32 runs them);
 # the sanitizers and valgrind, which other stages run on glibc.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -127,5 +126,5 @@ ldflags+=" -L$root/lib -Wl,-rpath,$root/lib"
 musl_cmake build-musl -DCMAKE_PREFIX_PATH="$gtest/root" -DCMAKE_CXX_STANDARD_LIBRARIES="$shim"
 ctest --test-dir build-musl --output-on-failure -j"${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 skipped_tests build-musl | sed 's/^/musl: skipped /'
-echo "musl: left out: the huge-page test (a load hints huge pages only on glibc's allocator)"
+echo "musl: left out: the 32-bit size_t tests (40-m32 runs them), the sanitizers and valgrind"
 echo "musl: ${SECONDS}s"

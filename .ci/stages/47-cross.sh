@@ -67,7 +67,8 @@ strace_calls() {
 
 # Checks the calls that the trace helper, run by the emulator $2 from the
 # build $1, makes for "$3" (op and size) against $4; for a replace, only its
-# syncs and rename, in order. Every open must set close-on-exec.
+# syncs and rename, in order (the file synced once it has its name). Every
+# open must set close-on-exec.
 check_calls() {
 	local dir=$1 emulator=$2 op=${3% *} size=${3#* } want=$4 got
 	local file=$dir/trace-data log=$dir/trace-log
@@ -94,7 +95,7 @@ calls=("load 0=open fstat close" "load 1=$load" "load 4096=$load" "load 65536=$l
 	"load 2097152=$huge" "load 33554431=$huge" "load 33554432=$huge" "load 67108869=$huge"
 	"save 0=open close" "save 1=open write close" "save 4096=open write close"
 	"save 1048576=open write close" "save 67108864=open write close"
-	"replace 4096=rename" "replace-sync 4096=fsync rename fsync")
+	"replace 4096=fsync rename fsync" "replace-nosync 4096=rename")
 
 for t in "${targets[@]}"; do
 	read -r cpu arch page <<<"$t"
