@@ -44,7 +44,7 @@ mode_t mode_of(const std::string &path)
 	return sb.st_mode & 07777;
 }
 
-bool unnamed_temporaries(const std::string &dir)
+bool tmpfile_opens(const std::string &dir)
 {
 #ifdef O_TMPFILE
 	int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
@@ -56,6 +56,44 @@ bool unnamed_temporaries(const std::string &dir)
 	(void)dir;
 	return false;
 #endif
+}
+
+// Whether link(fd, name) names an unnamed file in dir.
+static bool links(const std::string &dir, bool through_proc)
+{
+#ifdef O_TMPFILE
+	int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+	if (fd < 0)
+		return false;
+	std::string name = dir + "/.zv-link-probe";
+	std::string proc = "/proc/thread-self/fd/" + std::to_string(fd);
+	int r = through_proc
+	            ? linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW)
+	            : linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+	close(fd);
+	if (r == 0)
+		unlink(name.c_str());
+	return r == 0;
+#else
+	(void)dir;
+	(void)through_proc;
+	return false;
+#endif
+}
+
+bool proc_links(const std::string &dir)
+{
+	return links(dir, true);
+}
+
+bool empty_path_links(const std::string &dir)
+{
+	return links(dir, false);
+}
+
+bool unnamed_temporaries(const std::string &dir)
+{
+	return proc_links(dir) || empty_path_links(dir);
 }
 
 // 251 versions, bytes 1 to 251, from 1 KiB to about 26 KiB long.

@@ -15,10 +15,16 @@ std::vector<std::string> entries(const std::string &dir);
 // ".BASE.zv-" and six letters or digits.
 bool temp_name_of(const std::string &base, const std::string &name);
 mode_t mode_of(const std::string &path);
-// Whether a replace in dir takes an unnamed temporary file: the headers name
-// O_TMPFILE and the file system takes it. Otherwise the temporary file is
-// named from its creation on, so a process killed during a replace may leave
-// it behind partly written.
+// Whether dir takes an unnamed temporary file: the headers name O_TMPFILE
+// and the file system takes it.
+bool tmpfile_opens(const std::string &dir);
+// Whether such a file can be given a name in dir through /proc's link to its
+// descriptor, or through AT_EMPTY_PATH (unprivileged only from Linux 6.10).
+bool proc_links(const std::string &dir);
+bool empty_path_links(const std::string &dir);
+// Whether a replace in dir takes the unnamed route: the file opens and can
+// be named. Otherwise the temporary file is named from its creation on, so
+// a process killed during a replace may leave it behind partly written.
 bool unnamed_temporaries(const std::string &dir);
 
 // Version v of a file: one byte of its own repeated, at a length of its own.

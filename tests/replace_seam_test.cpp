@@ -285,12 +285,20 @@ class ReplaceFaults : public ::testing::TestWithParam<Route> {
       protected:
 	// Without unnamed temporary files (no O_TMPFILE in the build, or a file
 	// system that refuses them) only the routes that never make one apply.
+	// A route that names the unnamed file needs the way it names it: /proc,
+	// or AT_EMPTY_PATH, which Linux before 6.10 allows only the privileged.
 	void SetUp() override
 	{
 		Route r = GetParam();
-		if (r != Route::no_tmpfile && r != Route::old_kernel &&
-		    !fixtures::unnamed_temporaries(dir_.path()))
+		const std::string &dir = dir_.path();
+		if (r == Route::no_tmpfile || r == Route::old_kernel)
+			return;
+		if (!fixtures::tmpfile_opens(dir))
 			GTEST_SKIP() << "no unnamed temporary files here (O_TMPFILE)";
+		if (r == Route::proc && !fixtures::proc_links(dir))
+			GTEST_SKIP() << "no /proc link to a descriptor here";
+		if (r == Route::empty_path && !fixtures::empty_path_links(dir))
+			GTEST_SKIP() << "AT_EMPTY_PATH needs privilege on this kernel";
 	}
 
 	void TearDown() override

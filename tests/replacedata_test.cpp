@@ -284,6 +284,8 @@ TEST_F(Replace, ProtectedSymlinks)
 // nothing is created under that text.
 TEST_F(Replace, RefusesLinksInProc)
 {
+	if (access("/proc/self/fd", F_OK) != 0)
+		GTEST_SKIP() << "no /proc here";
 	std::string scratch = dir_ / "scratch";
 	write_file(scratch, old_);
 	int fd = open(scratch.c_str(), O_RDWR | O_CLOEXEC);

@@ -221,7 +221,8 @@ TEST(UndumpFd, PseudoFilesLoadAsReadByHand)
 		return k;
 	};
 	int fd = open_read("/proc/self/status");
-	ASSERT_GE(fd, 0);
+	if (fd < 0)
+		GTEST_SKIP() << "no /proc here";
 	Loaded l = load(fd);
 	close(fd);
 	ASSERT_EQ(l.err, 0) << strerror(l.err);
