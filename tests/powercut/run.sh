@@ -162,7 +162,7 @@ lane() {
 	RANDOM=$((seed * 64 + $2))
 	truncate -s 320M "$dir/disk.img"
 	case $fs in
-	ext4) mkfs.ext4 -q -F "$dir/disk.img" ;;
+	ext4) mkfs.ext4 -q -F -b 4096 "$dir/disk.img" ;;
 	xfs) mkfs.xfs -q -f "$dir/disk.img" ;;
 	btrfs) mkfs.btrfs -q -f "$dir/disk.img" >/dev/null ;;
 	esac
@@ -180,7 +180,7 @@ lane() {
 			{
 				echo "--- $name: boot $k: $(cat "$dir/why"); its serial log:"
 				show "$log"
-			} >"$dir/failure.boot"
+			} >>"$dir/failure.log"
 			break
 		}
 		if [ $k -gt 1 ]; then
@@ -189,10 +189,12 @@ lane() {
 			verdict=$(judge "$mode" "$state" "$n" "$R" "$B" "$first")
 			echo "$((k - 1)) $state ${n:--} ${R:--} $verdict" >>"$dir/results"
 			if [[ $verdict == *fail ]]; then
-				echo "--- $name: cut $((k - 1)) left $state ${n} (last returned: ${R:-none}," \
-					"base $B); the cut boot's serial log, then the next boot's:" >"$dir/failure.$((k - 1))"
-				show "$prev" >>"$dir/failure.$((k - 1))"
-				show "$log" >>"$dir/failure.$((k - 1))"
+				echo "$name: cut $((k - 1)) left $state${n:+ $n} (last returned: ${R:-none}, base $B)" >>"$dir/failures"
+				[ -e "$dir/failure.log" ] || {
+					echo "--- $name: cut $((k - 1)), the cut boot's serial log, then the next boot's:"
+					show "$prev"
+					show "$log"
+				} >"$dir/failure.log"
 			fi
 		fi
 		B=$(sed -n 's/^zvpc: base \([0-9]*\)$/\1/p' "$log")
@@ -202,7 +204,7 @@ lane() {
 	done
 	cp "$dir/results" "$logs/$name.results"
 	[ ! -e "$dir/stopped" ] || cp "$dir/stopped" "$logs/$name.stopped"
-	cat "$dir"/failure.* 2>/dev/null >"$logs/$name.failures" || true
+	cat "$dir/failures" "$dir/failure.log" 2>/dev/null >"$logs/$name.failures" || true
 	for log in "$dir"/boot-*.log; do
 		[ ! -e "$log" ] || cp "$log" "$logs/$name.${log##*/}"
 	done
