@@ -15,6 +15,8 @@
  *   zvpc-guest raw DEV MODE N        one O_DIRECT block write of N to DEV,
  *                                    with MODE direct or dsync, then waits
  *   zvpc-guest rawcheck DEV          the version in that block, or NONE
+ *   zvpc-guest as UID PROG ARG...    runs PROG as user and group UID, with
+ *                                    no supplementary groups
  *
  * A version's file is made of 4 KiB blocks, each starting with a header
  * (magic, version, block index, file size) followed by bytes that only that
@@ -27,6 +29,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -341,6 +344,17 @@ static int rawcheck(const char *dev)
 	return 0;
 }
 
+static int run_as(const char *id, char **argv)
+{
+	uid_t uid = (uid_t)strtoul(id, NULL, 10);
+
+	if (setgroups(0, NULL) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
+		die("setuid");
+	execv(argv[0], argv);
+	die("execv");
+	return 1;
+}
+
 static uint32_t number(const char *s)
 {
 	char *end;
@@ -365,6 +379,8 @@ int main(int argc, char **argv)
 		return raw(argv[2], argv[3], number(argv[4]));
 	if (argc == 3 && strcmp(argv[1], "rawcheck") == 0)
 		return rawcheck(argv[2]);
+	if (argc >= 4 && strcmp(argv[1], "as") == 0)
+		return run_as(argv[2], argv + 3);
 	fprintf(stderr, "usage: see the head of guest.c\n");
 	return 2;
 }

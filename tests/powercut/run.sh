@@ -26,7 +26,8 @@ seed=
 lanes=.
 build=$top/build-powercut
 window=4000 # ms after the writer starts within which the power goes
-boot_limit=120
+boot_limit=120   # s for a boot to start its writer or end
+suite_limit=1200 # s for the suites' boot
 while [ $# -gt 0 ]; do
 	case $1 in
 	--cuts) cuts=$2 ;;
@@ -92,6 +93,18 @@ build_guest() {
 	${CXX:-c++} -static -o "$build/zvpc-guest" "$build/guest.o" "$build/lib/libzv.a"
 }
 
+# The replace and load suites, linked statically for the guest.
+suites=(zv_tests zv_replace_tests zv_replace_seam_tests)
+build_suites() {
+	cmake -S "$top" -B "$build/tests" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
+		-DZV_BUILD_TESTS=ON -DZV_BUILD_EXAMPLES=OFF -DZV_BUILD_BENCHMARKS=OFF -DZV_INSTALL=OFF \
+		-DCMAKE_EXE_LINKER_FLAGS=-static >/dev/null
+	# glibc warns that a static getaddrinfo (in GoogleTest) needs its
+	# shared libraries at run time; the suites resolve no names.
+	cmake --build "$build/tests" --target "${suites[@]}" -j "$jobs" >"$build/tests.log" 2>&1 ||
+		{ cat "$build/tests.log" >&2; return 1; }
+}
+
 # Debian's kernel that linux-image-amd64 names, downloaded once into the
 # cache and unpacked there, with the uncompressed vmlinux cut out of its
 # bzImage (booting that through its PVH entry spares an xz run under TCG).
@@ -122,11 +135,17 @@ kernel_get() {
 }
 
 # An uncompressed initramfs for file system $1 (none: the bare disk) with
-# busybox, the guest program and only the modules it needs, in load order.
+# busybox, the guest program and only the modules it needs, in load order;
+# with $2 "suite", the static suites too.
 initramfs() {
-	local fs=$1 dir=$work/initramfs-$1 m a
+	local fs=$1 dir=$work/initramfs-$1$2 m a t
 	mkdir -p "$dir"/{bin,lib/modules,proc,sys,dev,mnt,tmp}
 	cp /bin/busybox "$build/zvpc-guest" "$dir/bin/"
+	if [ "$2" = suite ]; then
+		for t in "${suites[@]}"; do
+			strip -o "$dir/bin/$t" "$build/tests/tests/$t"
+		done
+	fi
 	for a in $(busybox --list); do
 		[ "$a" = busybox ] || ln -s busybox "$dir/bin/$a"
 	done
@@ -138,16 +157,38 @@ initramfs() {
 		cp "$m" "$dir/lib/modules/"
 		basename "$m" >>"$dir/modules"
 	done
-	(cd "$dir" && find . | cpio -o -H newc --quiet) >"$work/initramfs-$fs.cpio"
+	(cd "$dir" && find . | cpio -o -H newc --quiet) >"$work/initramfs-$fs$2.cpio"
 	rm -rf "$dir"
 }
+
+all=()
+i=0
+for fs in btrfs xfs ext4; do
+	for disk in raw cache; do
+		for mode in default nosync dump; do
+			all+=("$fs-$disk-$mode")
+		done
+	done
+done
+all+=(none-cache-direct none-cache-dsync ext4-raw-suite xfs-raw-suite btrfs-raw-suite)
+run=()
+for name in "${all[@]}"; do
+	[[ $name =~ $lanes ]] && run+=("$name")
+done
+[ ${#run[@]} -gt 0 ] || { echo "powercut: no lane matches $lanes" >&2; exit 2; }
 
 SECONDS=0
 build_guest
 kernel_get
 for fs in ext4 xfs btrfs none; do
-	initramfs "$fs"
+	initramfs "$fs" ""
 done
+if [[ " ${run[*]} " == *-suite\ * ]]; then
+	build_suites
+	for fs in ext4 xfs btrfs; do
+		initramfs "$fs" suite
+	done
+fi
 echo "powercut: guest, kernel $kver and initramfs ready in ${SECONDS}s"
 
 # One lane: $1 is fs-disk-mode, $2 its number (for its share of the seed).
@@ -166,6 +207,10 @@ lane() {
 	xfs) mkfs.xfs -q -f "$dir/disk.img" ;;
 	btrfs) mkfs.btrfs -q -f "$dir/disk.img" >/dev/null ;;
 	esac
+	if [ "$mode" = suite ]; then
+		suite_lane
+		return
+	fi
 	R='' B='' first=''
 	for ((k = 1; k <= want + 1; k++)); do
 		log=$dir/boot-$k.log
@@ -202,13 +247,53 @@ lane() {
 		first=$((k * 1000000 + 1))
 		prev=$log
 	done
+	lane_end
+}
+
+# Keeps what the lane found and saw, and drops its disk.
+lane_end() {
+	local log
 	cp "$dir/results" "$logs/$name.results"
 	[ ! -e "$dir/stopped" ] || cp "$dir/stopped" "$logs/$name.stopped"
+	[ ! -e "$dir/skips" ] || cp "$dir/skips" "$logs/$name.skips"
 	cat "$dir/failures" "$dir/failure.log" 2>/dev/null >"$logs/$name.failures" || true
 	for log in "$dir"/boot-*.log; do
 		[ ! -e "$log" ] || cp "$log" "$logs/$name.${log##*/}"
 	done
 	rm -rf "$dir"
+}
+
+# The suites in one boot: a results line for each run of a suite ("suite
+# user proc exit passed skipped failed"), and one for each skipped test in
+# $dir/skips with its reason.
+suite_lane() {
+	log=$dir/boot-1.log
+	if ! boot 1 suite; then
+		echo "boot 1: $(cat "$dir/why")" >"$dir/stopped"
+		{
+			echo "--- $name: $(cat "$dir/why"); its serial log:"
+			cat "$log"
+		} >"$dir/failure.log"
+	fi
+	awk -v skips="$dir/skips" '
+		/^zvpc: suite exit / { print run, $4, passed + 0, skipped + 0, failed + 0; run = ""; next }
+		/^zvpc: suite / { run = $3 " " $5 " " $6; passed = skipped = failed = 0; why = ""; next }
+		run == "" { next }
+		/^\[  PASSED  \] [0-9]+ test/ { passed = $4 }
+		/: Skipped$/ { on = 1; why = ""; next }
+		/^\[  SKIPPED \] .*\(/ { skipped++; print run, $4 ": " why >skips; on = 0; next }
+		/^\[  FAILED  \] .*\(/ { failed++ }
+		on { why = why (why == "" ? "" : " ") $0 }
+		END { if (run != "") print run, "none", passed + 0, skipped + 0, failed + 0 }' "$log" >"$dir/results"
+	if awk '$4 != "0" { bad = 1 } END { exit !bad && NR > 0 }' "$dir/results"; then
+		{
+			echo "--- $name: a suite failed; its part of the serial log:"
+			awk '/^zvpc: suite / && !/ exit / { n = 0; part = "" }
+				{ part = part substr($0, 1, 200) "\n" }
+				/^zvpc: suite exit [^0]/ { printf "%s", part }' "$log"
+		} >>"$dir/failure.log"
+	fi
+	lane_end
 }
 
 # A serial log, its run of returned lines cut to the last three.
@@ -223,7 +308,8 @@ show() {
 # cut, kills it at a random moment after its writer started. Fails, with the
 # reason in $dir/why, when the guest reports an error or takes too long.
 boot_once() {
-	local k=$1 what=$2 qpid npid='' sock=$dir/nbd.sock drive t0 delay ready
+	local k=$1 what=$2 qpid npid='' sock=$dir/nbd.sock drive t0 delay ready over limit=$boot_limit
+	[ "$what" != suite ] || limit=$suite_limit
 	: >"$log.raw"
 	drive=file=$dir/disk.img,format=raw,cache=none
 	if [ "$disk" = cache ]; then
@@ -240,8 +326,8 @@ boot_once() {
 	fi
 	qemu-system-x86_64 -M pc,accel=tcg -cpu max -m 512 -smp 1 -nodefaults -no-user-config \
 		-display none -no-reboot -bios "$qboot" -kernel "$kdir/vmlinux" \
-		-initrd "$work/initramfs-$fs.cpio" -serial "file:$log.raw" \
-		-append "console=ttyS0 quiet panic=-1 zvpc.fs=$fs zvpc.mode=$mode zvpc.boot=$k zvpc.last=$([ "$what" = last ] && echo 1 || echo 0)" \
+		-initrd "$work/initramfs-$fs$([ "$what" != suite ] || echo suite).cpio" -serial "file:$log.raw" \
+		-append "console=ttyS0 quiet panic=-1 zvpc.fs=$fs zvpc.mode=$mode zvpc.boot=$k zvpc.last=$([ "$what" = cut ] && echo 0 || echo 1)" \
 		-drive "if=none,id=d,$drive" -device virtio-blk-pci,drive=d </dev/null >"$dir/qemu.out" 2>&1 &
 	qpid=$!
 	echo "$qpid" >>"$dir/pids"
@@ -256,7 +342,12 @@ boot_once() {
 		fi
 		if ! kill -0 "$qpid" 2>/dev/null; then
 			wait "$qpid" || true
-			[ "$what" = last ] && grep -q '^zvpc: state' "$log.raw" && { end_disk "$npid"; return 0; }
+			case $what in
+			last) over='^zvpc: state' ;;
+			suite) over='^zvpc: suite exit' ;;
+			*) over= ;;
+			esac
+			[ -n "$over" ] && grep -q "$over" "$log.raw" && { end_disk "$npid"; return 0; }
 			echo "QEMU stopped: $(head -c 300 "$dir/qemu.out")" >"$dir/why"
 			break
 		fi
@@ -271,8 +362,8 @@ boot_once() {
 			echo "the writer ended before the cut" >"$dir/why"
 			return 1
 		fi
-		if [ $(($(date +%s) - t0)) -ge "$boot_limit" ]; then
-			echo "no progress within ${boot_limit}s" >"$dir/why"
+		if [ $(($(date +%s) - t0)) -ge "$limit" ]; then
+			echo "no progress within ${limit}s" >"$dir/why"
 			break
 		fi
 		sleep 0.05
@@ -323,22 +414,6 @@ judge() {
 	echo "$broken $lost $([ $fail = 0 ] && echo ok || echo fail)"
 }
 
-all=()
-i=0
-for fs in btrfs xfs ext4; do
-	for disk in raw cache; do
-		for mode in default nosync dump; do
-			all+=("$fs-$disk-$mode")
-		done
-	done
-done
-all+=(none-cache-direct none-cache-dsync)
-run=()
-for name in "${all[@]}"; do
-	[[ $name =~ $lanes ]] && run+=("$name")
-done
-[ ${#run[@]} -gt 0 ] || { echo "powercut: no lane matches $lanes" >&2; exit 2; }
-
 running=0
 for name in "${run[@]}"; do
 	if [ $running -ge "$jobs" ]; then
@@ -357,6 +432,7 @@ dump_broken=0
 printf '\n%-6s %-5s %-8s %5s %7s %5s  %s\n' fs disk mode cuts broken lost states
 for name in "${run[@]}"; do
 	IFS=- read -r fs disk mode <<<"$name"
+	[ "$mode" != suite ] || continue
 	r=$logs/$name.results
 	[ -e "$r" ] || : >"$r"
 	read -r n broken lost fails < <(awk '{ n++; b += $5; l += $6; f += ($7 == "fail") }
@@ -374,6 +450,28 @@ for name in "${run[@]}"; do
 		failed=1
 	fi
 done
+if [[ " ${run[*]} " == *-suite\ * ]]; then
+	printf '\n%-6s %-22s %-5s %-8s %5s %7s %6s %4s\n' fs suite user /proc passed skipped failed exit
+	for name in "${run[@]}"; do
+		[[ $name == *-suite ]] || continue
+		r=$logs/$name.results
+		[ -s "$r" ] || { echo "    $name: no suite ran: $(cat "$logs/$name.stopped" 2>/dev/null)"; failed=1; continue; }
+		while read -r suite user proc status passed skipped fails; do
+			printf '%-6s %-22s %-5s %-8s %5d %7d %6d %4s\n' "${name%%-*}" "$suite" "$user" "$proc" \
+				"$passed" "$skipped" "$fails" "$status"
+			[ "$status" = 0 ] || failed=1
+		done <"$r"
+		[ "$(wc -l <"$r")" -eq $((${#suites[@]} * 4)) ] || { echo "    $name: not every suite ran"; failed=1; }
+	done
+	echo
+	echo "skipped (file systems: test as user, with or without /proc: reason):"
+	for name in "${run[@]}"; do
+		[ ! -s "$logs/$name.skips" ] || sed "s/^/${name%%-*} /" "$logs/$name.skips"
+	done | awk '{ fs = $1; t = $5; sub(/:$/, "", t); key = t " as " $3 ", " $4 " /proc: "
+		$1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); key = key $0
+		if (!(key in seen)) order[++n] = key; seen[key] = seen[key] (seen[key] == "" ? "" : ",") fs }
+		END { for (i = 1; i <= n; i++) print "  " seen[order[i]] ": " order[i] }'
+fi
 for f in "$logs"/*.failures; do
 	[ -s "$f" ] || continue
 	echo
