@@ -52,7 +52,8 @@ start=$(date +%s)
 end=$((start + deadline))
 
 . "$top/.ci/lib.sh"
-need qemu-system-x86 busybox-static kmod cpio e2fsprogs xfsprogs btrfs-progs nbdkit xz-utils cmake make g++ gcc
+need qemu-system-x86 busybox-static kmod cpio e2fsprogs xfsprogs btrfs-progs nbdkit xz-utils \
+	cmake make g++ gcc googletest libgtest-dev
 qboot=/usr/share/qemu/qboot.rom
 [ -s "$qboot" ] || { echo "powercut: no $qboot" >&2; exit 1; }
 
@@ -120,7 +121,9 @@ kernel_get() {
 	[ -s "$kdir/vmlinux" ] && return 0
 	rm -rf "$build/cache"/linux-image-*
 	mkdir -p "$kdir"
-	(cd "$kdir" && apt-get download -q -o APT::Sandbox::User=root "$pkg" >/dev/null)
+	# Lists older than the archive name a version it no longer has.
+	(cd "$kdir" && apt-get download -q -o APT::Sandbox::User=root "$pkg" >/dev/null) ||
+		{ apt-get update -qq && (cd "$kdir" && apt-get download -q -o APT::Sandbox::User=root "$pkg" >/dev/null); }
 	deb=$(echo "$kdir"/*.deb)
 	dpkg-deb -x "$deb" "$kdir/root"
 	rm -f "$deb"
@@ -162,7 +165,6 @@ initramfs() {
 }
 
 all=()
-i=0
 for fs in btrfs xfs ext4; do
 	for disk in raw cache; do
 		for mode in default nosync dump; do
@@ -288,7 +290,9 @@ suite_lane() {
 	if awk '$4 != "0" { bad = 1 } END { exit !bad && NR > 0 }' "$dir/results"; then
 		{
 			echo "--- $name: a suite failed; its part of the serial log:"
-			awk '/^zvpc: suite / && !/ exit / { n = 0; part = "" }
+			# GoogleTest's diffs of binary contents left out.
+			awk '/^zvpc: suite / && !/ exit / { part = "" }
+				/^([-+@ ]|With diff:|  Which is:)/ { next }
 				{ part = part substr($0, 1, 200) "\n" }
 				/^zvpc: suite exit [^0]/ { printf "%s", part }' "$log"
 		} >>"$dir/failure.log"
@@ -420,7 +424,10 @@ for name in "${run[@]}"; do
 		wait -n || true
 		running=$((running - 1))
 	fi
-	lane "$name" $((i += 1)) &
+	for ((i = 0; i < ${#all[@]}; i++)); do
+		[ "${all[i]}" != "$name" ] || break
+	done
+	lane "$name" "$i" &
 	running=$((running + 1))
 done
 wait
