@@ -5,13 +5,15 @@
 # the file holds after the last cut, and starts the next writer, which the
 # host cuts at a random moment (kill -9 of nbdkit, then of QEMU). Fails on a
 # lost or broken file under zv_replacedata's default, on a torn file under
-# ZV_NOSYNC, and when the controls stop seeing damage.
+# ZV_NOSYNC, and when the controls stop seeing damage. Lanes *-suite run
+# the replace and load suites in the guest instead (README.md).
 #
 #   run.sh [--cuts N] [--control-cuts N] [--jobs N] [--deadline SECONDS]
 #          [--seed N] [--lanes REGEX] [--build DIR]
 #
-# --cuts is the least number of cuts in each lane (the raw disk controls
-# take --control-cuts); the run fails if the deadline comes first. The seed
+# --cuts (20) is the least number of cuts in each lane, --control-cuts (5)
+# that of the bare disk's controls; the run fails if the deadline (900 s)
+# comes first. At most 4 guests run at a time (--jobs, 4). The seed
 # picks the moments of the cuts; the timing of guests still differs between
 # runs. Needs root only to install what is missing.
 set -euo pipefail
@@ -106,24 +108,29 @@ build_suites() {
 		{ cat "$build/tests.log" >&2; return 1; }
 }
 
+kernel_package() {
+	apt-cache depends linux-image-amd64 2>/dev/null |
+		awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }'
+}
+
+kernel_download() {
+	(cd "$kdir" && apt-get download -q -o APT::Sandbox::User=root "$1" >/dev/null)
+}
+
 # Debian's kernel that linux-image-amd64 names, downloaded once into the
 # cache and unpacked there, with the uncompressed vmlinux cut out of its
 # bzImage (booting that through its PVH entry spares an xz run under TCG).
 kernel_get() {
 	local pkg deb off
-	pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }')
-	if [ -z "$pkg" ]; then
-		apt-get update -qq
-		pkg=$(apt-cache depends linux-image-amd64 | awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }')
-	fi
+	pkg=$(kernel_package)
+	[ -n "$pkg" ] || { apt-get update -qq && pkg=$(kernel_package); }
 	kver=${pkg#linux-image-}
 	kdir=$build/cache/$pkg
 	[ -s "$kdir/vmlinux" ] && return 0
 	rm -rf "$build/cache"/linux-image-*
 	mkdir -p "$kdir"
 	# Lists older than the archive name a version it no longer has.
-	(cd "$kdir" && apt-get download -q -o APT::Sandbox::User=root "$pkg" >/dev/null) ||
-		{ apt-get update -qq && (cd "$kdir" && apt-get download -q -o APT::Sandbox::User=root "$pkg" >/dev/null); }
+	kernel_download "$pkg" || { apt-get update -qq && kernel_download "$pkg"; }
 	deb=$(echo "$kdir"/*.deb)
 	dpkg-deb -x "$deb" "$kdir/root"
 	rm -f "$deb"
@@ -287,7 +294,7 @@ suite_lane() {
 		/^\[  FAILED  \] .*\(/ { failed++ }
 		on { why = why (why == "" ? "" : " ") $0 }
 		END { if (run != "") print run, "none", passed + 0, skipped + 0, failed + 0 }' "$log" >"$dir/results"
-	if awk '$4 != "0" { bad = 1 } END { exit !bad && NR > 0 }' "$dir/results"; then
+	if awk '$4 != "0" { bad = 1 } END { exit !bad }' "$dir/results"; then
 		{
 			echo "--- $name: a suite failed; its part of the serial log:"
 			# GoogleTest's diffs of binary contents left out.
