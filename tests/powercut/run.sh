@@ -134,6 +134,9 @@ kernel_get() {
 	deb=$(echo "$kdir"/*.deb)
 	dpkg-deb -x "$deb" "$kdir/root"
 	rm -f "$deb"
+	# Only file systems, their libraries and the virtio disk are booted.
+	find "$kdir/root/lib/modules/$kver/kernel" -name '*.ko' |
+		grep -Ev "/kernel/(fs|lib|crypto|arch)/|/drivers/(virtio|block)/" | xargs rm -f
 	depmod -b "$kdir/root" "$kver"
 	off=$(LC_ALL=C grep -obUaP '\xfd7zXZ\x00' "$kdir/root/boot/vmlinuz-$kver" | head -n 1 | cut -d: -f1)
 	[ -n "$off" ] || { echo "powercut: no xz stream in vmlinuz-$kver" >&2; return 1; }
