@@ -12,8 +12,9 @@
 #          [--seed N] [--lanes REGEX] [--build DIR]
 #
 # --cuts (20) is the least number of cuts in each lane, --control-cuts (5)
-# that of the bare disk's controls; the run fails if the deadline (900 s)
-# comes first. At most 4 guests run at a time (--jobs, 4). The seed
+# that of the bare disk's controls; the run fails if the deadline comes
+# first (by default about twice the time the cuts take on idle cores). At most
+# 4 guests run at a time (--jobs, 4). The seed
 # picks the moments of the cuts; the timing of guests still differs between
 # runs. Needs root only to install what is missing.
 set -euo pipefail
@@ -23,7 +24,7 @@ top=$(cd "$here/../.." && pwd)
 cuts=20
 control_cuts=5
 jobs=4
-deadline=900
+deadline=
 seed=
 lanes=.
 build=$top/build-powercut
@@ -48,8 +49,11 @@ while [ $# -gt 0 ]; do
 done
 [ "$jobs" -le "$(nproc)" ] || jobs=$(nproc)
 [ "$jobs" -le 4 ] || jobs=4
+# About twice what the cuts take on this many idle cores.
+deadline=${deadline:-$((cuts * 250 / jobs + 300))}
 seed=${seed:-$(od -An -N2 -tu2 /dev/urandom | tr -d ' ')}
-echo "powercut: seed $seed (rerun with --seed $seed), $cuts cuts a lane, $jobs guests at a time"
+echo "powercut: seed $seed (rerun with --seed $seed), $cuts cuts a lane, $jobs guests at a time," \
+	"deadline ${deadline}s"
 start=$(date +%s)
 end=$((start + deadline))
 
