@@ -100,8 +100,12 @@ build_guest() {
 	${CXX:-c++} -static -o "$build/zvpc-guest" "$build/guest.o" "$build/lib/libzv.a"
 }
 
-# The replace and load suites, linked statically for the guest.
-suites=(zv_tests zv_replace_tests zv_replace_seam_tests)
+# The replace and load suites that this tree has, linked statically for the
+# guest.
+suites=()
+for t in zv_tests zv_undumpfd_tests zv_replace_tests zv_replace_seam_tests; do
+	! grep -Eq "zv_add_test\(${t}[ )]" "$top/tests/CMakeLists.txt" || suites+=("$t")
+done
 build_suites() {
 	cmake -S "$top" -B "$build/tests" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
 		-DZV_BUILD_TESTS=ON -DZV_BUILD_EXAMPLES=OFF -DZV_BUILD_BENCHMARKS=OFF -DZV_INSTALL=OFF \
