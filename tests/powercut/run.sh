@@ -101,13 +101,13 @@ build_guest() {
 }
 
 # The replace and load suites that this tree has, linked statically for the
-# guest.
+# guest, built as the main CI build is (no build type).
 suites=()
 for t in zv_tests zv_undumpfd_tests zv_replace_tests zv_replace_seam_tests; do
 	! grep -Eq "zv_add_test\(${t}[ )]" "$top/tests/CMakeLists.txt" || suites+=("$t")
 done
 build_suites() {
-	cmake -S "$top" -B "$build/tests" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
+	cmake -S "$top" -B "$build/tests" -DBUILD_SHARED_LIBS=OFF \
 		-DZV_BUILD_TESTS=ON -DZV_BUILD_EXAMPLES=OFF -DZV_BUILD_BENCHMARKS=OFF -DZV_INSTALL=OFF \
 		-DCMAKE_EXE_LINKER_FLAGS=-static >/dev/null
 	# glibc warns that a static getaddrinfo (in GoogleTest) needs its
