@@ -326,7 +326,7 @@ show() {
 		END { flush() }' "$1"
 }
 
-# Boots the lane's guest once ($1: boot number, $2: cut or last) and, for a
+# Boots the lane's guest once ($1: boot number, $2: cut, last or suite) and, for a
 # cut, kills it at a random moment after its writer started. Fails, with the
 # reason in $dir/why, when the guest reports an error or takes too long.
 boot_once() {
