@@ -7,7 +7,8 @@
  * had returned when the power went.
  *
  *   zvpc-guest check PATH            the state of PATH: WHOLE n, EMPTY,
- *                                    SHORT, ZEROS, MIXED or MISSING
+ *                                    BLANK (all zeros), SHORT, ZEROS (a
+ *                                    version with zeros), MIXED or MISSING
  *   zvpc-guest base PATH N           writes version N in place, synced
  *   zvpc-guest write MODE PATH N     versions N, N+1, ... with MODE one of
  *                                    default, nosync (zv_replacedata) or
@@ -194,7 +195,7 @@ static int check(const char *path)
 	}
 	n = first_version(f, size);
 	if (n == 0) {
-		say("state %s 0 (%zu bytes)", all_zero(f, size) ? "ZEROS" : "MIXED", size);
+		say("state %s (%zu bytes)", all_zero(f, size) ? "BLANK" : "MIXED", size);
 		return 0;
 	}
 	e = make_version(n, &want);

@@ -190,7 +190,9 @@ for fs in btrfs xfs ext4; do
 		done
 	done
 done
-all+=(none-cache-direct none-cache-dsync ext4-raw-suite xfs-raw-suite btrfs-raw-suite)
+# The suites first and the short controls last, for the guests to end
+# together.
+all=(ext4-raw-suite xfs-raw-suite btrfs-raw-suite "${all[@]}" none-cache-direct none-cache-dsync)
 run=()
 for name in "${all[@]}"; do
 	[[ $name =~ $lanes ]] && run+=("$name")
@@ -428,8 +430,9 @@ judge() {
 	fi
 	case $mode in
 	default | dsync) [ $broken$lost$odd = 000 ] || fail=1 ;;
-	# Atomic: the old or the new file, or (as xfs leaves it) an empty one.
-	nosync) [ $odd = 0 ] && [[ $state =~ ^(WHOLE|EMPTY)$ ]] || fail=1 ;;
+	# Atomic: the old or the new file; or the new name and size without
+	# the data, EMPTY (xfs, btrfs) or BLANK, all zeros (ext4); never torn.
+	nosync) [ $odd = 0 ] && [[ $state =~ ^(WHOLE|EMPTY|BLANK)$ ]] || fail=1 ;;
 	# A bare O_DIRECT write that was never flushed must be gone.
 	direct) [ $lost = 1 ] || fail=1 ;;
 	esac
