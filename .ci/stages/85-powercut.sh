@@ -4,8 +4,9 @@
 # zv_dumpdata as the control, on ext4, xfs and btrfs, each on a raw image and
 # on a disk that holds writes until flushed; then the replace and load suites
 # on Debian's kernel, as root and as a normal user, with and without /proc.
-# 20 cuts a lane, 4 guests at a time (fewer on fewer cores); about 12
-# minutes on 4 cores, with a deadline of about twice that.
+# 20 cuts a lane, 4 guests at a time (fewer on fewer cores): 14 minutes on
+# 4 cores of a busy 15-core machine (48 CPU minutes), with a deadline of
+# about twice that.
 # tests/powercut/run.sh --cuts 50 is the longer run for a release.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
