@@ -398,12 +398,14 @@ boot_once() {
 	return 1
 }
 
-# Boots once, leaving the serial log in $log with Unix line ends.
+# Boots once, leaving the serial log in $log with Unix line ends, less a
+# last line that the cut left unfinished.
 boot() {
 	local status=0
 	boot_once "$@" || status=$?
 	tr -d '\r' <"$log.raw" >"$log"
 	rm -f "$log.raw"
+	[ -z "$(tail -c 1 "$log")" ] || sed -i '$d' "$log"
 	return $status
 }
 
