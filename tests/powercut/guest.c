@@ -1,0 +1,387 @@
+/* SPDX-License-Identifier: MIT */
+/*
+ * The program inside the power-cut guest. It writes numbered versions of a
+ * file until the power goes, and on the next boot tells what the file holds.
+ * Every line it prints starts with "zvpc: " and is drained to the serial
+ * line before the next step, so that the host's log holds every call that
+ * had returned when the power went.
+ *
+ *   zvpc-guest check PATH            the state of PATH: WHOLE n, EMPTY,
+ *                                    BLANK (all zeros), SHORT, ZEROS (a
+ *                                    version with zeros), MIXED or MISSING
+ *   zvpc-guest base PATH N           writes version N in place, synced
+ *   zvpc-guest write MODE PATH N     versions N, N+1, ... with MODE one of
+ *                                    default, nosync (zv_replacedata) or
+ *                                    dump (zv_dumpdata), until killed
+ *   zvpc-guest raw DEV MODE N        one O_DIRECT block write of N to DEV,
+ *                                    with MODE direct or dsync, then waits
+ *   zvpc-guest rawcheck DEV          the version in that block, or NONE
+ *   zvpc-guest as UID PROG ARG...    runs PROG as user and group UID, with
+ *                                    no supplementary groups
+ *
+ * A version's file is made of 4 KiB blocks, each starting with a header
+ * (magic, version, block index, file size) followed by bytes that only that
+ * version and block give; so any block tells which version it came from,
+ * and a block of another version, of zeros or of neither is seen.
+ */
+#define _GNU_SOURCE
+
+#include <zv.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+/* Until the durable default lands: flags 0 synced nothing and ZV_SYNC
+ * synced, so map the new names onto the old ones. */
+#ifndef ZV_NOSYNC
+#define ZV_NOSYNC 0u
+#define ZV_DURABLE ZV_SYNC
+#else
+#define ZV_DURABLE 0u
+#endif
+
+#define BLOCK 4096u
+#define MAGIC 0x6370767au /* "zvpc" */
+#define WRITER_LIMIT 60   /* seconds a writer runs if nobody cuts it */
+
+static void say(const char *fmt, ...)
+{
+	char line[256];
+	int n = snprintf(line, sizeof line, "zvpc: ");
+	va_list ap;
+
+	va_start(ap, fmt);
+	n += vsnprintf(line + n, sizeof line - (size_t)n, fmt, ap);
+	va_end(ap);
+	if (n > (int)sizeof line - 2)
+		n = (int)sizeof line - 2;
+	line[n++] = '\n';
+	if (write(1, line, (size_t)n) != n)
+		exit(3);
+	tcdrain(1);
+}
+
+static void die(const char *what)
+{
+	say("error %s: %s", what, strerror(errno));
+	exit(1);
+}
+
+static uint64_t mix(uint64_t x)
+{
+	x += 0x9e3779b97f4a7c15u;
+	x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
+	x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
+	return x ^ (x >> 31);
+}
+
+/* Between 16 KiB and about 1 MiB, rarely a whole number of blocks. */
+static size_t version_size(uint32_t n)
+{
+	return 16384 + (size_t)(mix(n) % (1000 * 1024));
+}
+
+/* Fills buf with block i of version n, len bytes of it. */
+static void fill_block(unsigned char *buf, uint32_t n, uint32_t i, size_t len)
+{
+	uint32_t head[4] = {MAGIC, n, i, (uint32_t)version_size(n)};
+	unsigned char block[BLOCK];
+	size_t j;
+
+	memcpy(block, head, sizeof head);
+	for (j = sizeof head; j < BLOCK; j += 8) {
+		uint64_t w = mix(((uint64_t)n << 32) ^ ((uint64_t)i << 12) ^ j);
+		memcpy(block + j, &w, 8);
+	}
+	memcpy(buf, block, len);
+}
+
+static unsigned char *make_version(uint32_t n, size_t *size)
+{
+	size_t s = version_size(n), off;
+	unsigned char *buf = malloc(s);
+
+	if (!buf)
+		die("malloc");
+	for (off = 0; off < s; off += BLOCK)
+		fill_block(buf + off, n, (uint32_t)(off / BLOCK),
+		           s - off < BLOCK ? s - off : BLOCK);
+	*size = s;
+	return buf;
+}
+
+static int all_zero(const unsigned char *p, size_t len)
+{
+	size_t i;
+
+	for (i = 0; i < len; i++)
+		if (p[i])
+			return 0;
+	return 1;
+}
+
+/* Reads the whole file; NULL with errno ENOENT when there is none. */
+static unsigned char *read_file(const char *path, size_t *size)
+{
+	struct stat st;
+	unsigned char *buf;
+	size_t got = 0;
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+
+	if (fd < 0) {
+		if (errno != ENOENT)
+			die("open");
+		return NULL;
+	}
+	if (fstat(fd, &st) != 0)
+		die("fstat");
+	buf = malloc((size_t)st.st_size + 1);
+	if (!buf)
+		die("malloc");
+	while (got < (size_t)st.st_size) {
+		ssize_t r = read(fd, buf + got, (size_t)st.st_size - got);
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r < 0)
+			die("read");
+		if (r == 0)
+			break;
+		got += (size_t)r;
+	}
+	close(fd);
+	*size = got;
+	return buf;
+}
+
+/* The version that the first block carrying a header in its own place
+ * names, or 0 when none does. */
+static uint32_t first_version(const unsigned char *f, size_t size)
+{
+	size_t off;
+
+	for (off = 0; off + 16 <= size; off += BLOCK) {
+		uint32_t head[4];
+		memcpy(head, f + off, sizeof head);
+		if (head[0] == MAGIC && head[2] == off / BLOCK && head[1] != 0)
+			return head[1];
+	}
+	return 0;
+}
+
+static int check(const char *path)
+{
+	size_t size, want, off;
+	unsigned char *f = read_file(path, &size), *e;
+	int zeros = 0, foreign = 0;
+	uint32_t n;
+
+	if (!f) {
+		say("state MISSING");
+		return 0;
+	}
+	if (size == 0) {
+		say("state EMPTY");
+		return 0;
+	}
+	n = first_version(f, size);
+	if (n == 0) {
+		say("state %s (%zu bytes)", all_zero(f, size) ? "BLANK" : "MIXED", size);
+		return 0;
+	}
+	e = make_version(n, &want);
+	if (size == want && memcmp(f, e, size) == 0) {
+		say("state WHOLE %u", n);
+		return 0;
+	}
+	for (off = 0; off < size; off += BLOCK) {
+		size_t len = size - off < BLOCK ? size - off : BLOCK;
+		size_t same = off >= want ? 0 : want - off < len ? want - off : len, k;
+		for (k = 0; k < len; k++) {
+			unsigned char c = f[off + k];
+			if (k < same && c == e[off + k])
+				continue;
+			if (c == 0)
+				zeros = 1;
+			else
+				foreign = 1;
+		}
+	}
+	say("state %s %u (%zu of %zu bytes)",
+	    foreign ? "MIXED"
+	    : zeros ? "ZEROS"
+	            : "SHORT",
+	    n, size, want);
+	free(e);
+	free(f);
+	return 0;
+}
+
+static void sync_dir_of(const char *path)
+{
+	char dir[4096];
+	char *slash;
+	int fd;
+
+	snprintf(dir, sizeof dir, "%s", path);
+	slash = strrchr(dir, '/');
+	if (!slash)
+		strcpy(dir, ".");
+	else if (slash == dir)
+		dir[1] = 0;
+	else
+		*slash = 0;
+	fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0 || fsync(fd) != 0)
+		die("fsync of the directory");
+	close(fd);
+}
+
+static int base(const char *path, uint32_t n)
+{
+	size_t size;
+	unsigned char *buf = make_version(n, &size);
+	int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+
+	if (fd < 0)
+		die("open");
+	if (write(fd, buf, size) != (ssize_t)size)
+		die("write");
+	if (fsync(fd) != 0)
+		die("fsync");
+	close(fd);
+	sync_dir_of(path);
+	sync();
+	free(buf);
+	say("base %u", n);
+	return 0;
+}
+
+static int writer(const char *mode, const char *path, uint32_t n)
+{
+	time_t end = time(NULL) + WRITER_LIMIT;
+	int dump = strcmp(mode, "dump") == 0;
+	unsigned flags = 0;
+
+	if (strcmp(mode, "default") == 0)
+		flags = ZV_DURABLE;
+	else if (strcmp(mode, "nosync") == 0)
+		flags = ZV_NOSYNC;
+	else if (!dump)
+		return 2;
+	say("writing %s from %u", mode, n);
+	for (; time(NULL) < end; n++) {
+		size_t size;
+		unsigned char *buf = make_version(n, &size);
+		int err = 0;
+
+		if (dump)
+			zv_dumpdata(path, buf, size);
+		else
+			err = zv_replacedata(path, buf, size, flags);
+		free(buf);
+		if (err) {
+			errno = err;
+			die("zv_replacedata");
+		}
+		say("returned %u", n);
+	}
+	say("writer not cut within %d s", WRITER_LIMIT);
+	return 1;
+}
+
+static int raw(const char *dev, const char *mode, uint32_t n)
+{
+	int flags = O_WRONLY | O_DIRECT | O_CLOEXEC;
+	void *block;
+	int fd;
+
+	if (strcmp(mode, "dsync") == 0)
+		flags |= O_DSYNC;
+	else if (strcmp(mode, "direct") != 0)
+		return 2;
+	if (posix_memalign(&block, BLOCK, BLOCK) != 0)
+		die("posix_memalign");
+	fill_block(block, n, 0, BLOCK);
+	fd = open(dev, flags);
+	if (fd < 0)
+		die("open");
+	say("writing %s from %u", mode, n);
+	if (pwrite(fd, block, BLOCK, 0) != BLOCK)
+		die("pwrite");
+	say("returned %u", n);
+	/* No close: closing the device could flush it. */
+	sleep(WRITER_LIMIT);
+	say("writer not cut within %d s", WRITER_LIMIT);
+	return 1;
+}
+
+static int rawcheck(const char *dev)
+{
+	unsigned char block[BLOCK], want[BLOCK];
+	uint32_t head[4];
+	int fd = open(dev, O_RDONLY | O_CLOEXEC);
+
+	if (fd < 0)
+		die("open");
+	if (pread(fd, block, BLOCK, 0) != BLOCK)
+		die("pread");
+	close(fd);
+	memcpy(head, block, sizeof head);
+	fill_block(want, head[1], 0, BLOCK);
+	if (head[0] == MAGIC && memcmp(block, want, BLOCK) == 0)
+		say("state WHOLE %u", head[1]);
+	else
+		say("state NONE");
+	return 0;
+}
+
+static int run_as(const char *id, char **argv)
+{
+	uid_t uid = (uid_t)strtoul(id, NULL, 10);
+
+	if (setgroups(0, NULL) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
+		die("setuid");
+	execv(argv[0], argv);
+	die("execv");
+	return 1;
+}
+
+static uint32_t number(const char *s)
+{
+	char *end;
+	unsigned long v = strtoul(s, &end, 10);
+
+	if (*s == 0 || *end != 0 || v == 0 || v > UINT32_MAX) {
+		say("error bad version %s", s);
+		exit(2);
+	}
+	return (uint32_t)v;
+}
+
+int main(int argc, char **argv)
+{
+	if (argc == 3 && strcmp(argv[1], "check") == 0)
+		return check(argv[2]);
+	if (argc == 4 && strcmp(argv[1], "base") == 0)
+		return base(argv[2], number(argv[3]));
+	if (argc == 5 && strcmp(argv[1], "write") == 0)
+		return writer(argv[2], argv[3], number(argv[4]));
+	if (argc == 5 && strcmp(argv[1], "raw") == 0)
+		return raw(argv[2], argv[3], number(argv[4]));
+	if (argc == 3 && strcmp(argv[1], "rawcheck") == 0)
+		return rawcheck(argv[2]);
+	if (argc >= 4 && strcmp(argv[1], "as") == 0)
+		return run_as(argv[2], argv + 3);
+	fprintf(stderr, "usage: see the head of guest.c\n");
+	return 2;
+}
