@@ -25,7 +25,7 @@ lines() {
 # (continued lines joined).
 installed() {
 	local f
-	for f in build.sh .ci/run .ci/*.sh .ci/stages/*.sh; do
+	for f in build.sh .ci/run .ci/*.sh .ci/stages/*.sh tests/*/run.sh; do
 		[ "$f" -ef "$0" ] || cat "$f"
 	done | sed -e ':a' -e '/\\$/{N;s/\\\n/ /;ba' -e '}' | awk '
 		/^[ \t]*#/ { next }

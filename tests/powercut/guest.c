@@ -41,15 +41,6 @@
 #include <time.h>
 #include <unistd.h>
 
-/* Until the durable default lands: flags 0 synced nothing and ZV_SYNC
- * synced, so map the new names onto the old ones. */
-#ifndef ZV_NOSYNC
-#define ZV_NOSYNC 0u
-#define ZV_DURABLE ZV_SYNC
-#else
-#define ZV_DURABLE 0u
-#endif
-
 #define BLOCK 4096u
 #define MAGIC 0x6370767au /* "zvpc" */
 #define WRITER_LIMIT 60   /* seconds a writer runs if nobody cuts it */
@@ -273,7 +264,7 @@ static int writer(const char *mode, const char *path, uint32_t n)
 	unsigned flags = 0;
 
 	if (strcmp(mode, "default") == 0)
-		flags = ZV_DURABLE;
+		flags = 0;
 	else if (strcmp(mode, "nosync") == 0)
 		flags = ZV_NOSYNC;
 	else if (!dump)

@@ -8,11 +8,13 @@
 # ZV_NOSYNC, and when the controls stop seeing damage. Lanes *-suite run
 # the replace and load suites in the guest instead (README.md).
 #
-#   run.sh [--cuts N] [--control-cuts N] [--jobs N] [--deadline SECONDS]
-#          [--seed N] [--lanes REGEX] [--build DIR]
+#   run.sh [--cuts N] [--side-cuts N] [--control-cuts N] [--jobs N]
+#          [--deadline SECONDS] [--seed N] [--lanes REGEX] [--build DIR]
 #
-# --cuts (20) is the least number of cuts in each lane, --control-cuts (5)
-# that of the bare disk's controls; the run fails if the deadline comes
+# --cuts (20) is the least number of cuts in each lane of the default,
+# --side-cuts (as many) that of the ZV_NOSYNC and zv_dumpdata lanes, whose
+# damage shows in most cuts, --control-cuts (5) that of the bare disk's
+# controls; the run fails if the deadline comes
 # first (by default about twice the time the cuts take on idle cores). At most
 # 4 guests run at a time (--jobs, 4). The seed
 # picks the moments of the cuts; the timing of guests still differs between
@@ -22,6 +24,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 
 cuts=20
+side_cuts=
 control_cuts=5
 jobs=4
 deadline=
@@ -34,6 +37,7 @@ suite_limit=1200 # s for the suites' boot
 while [ $# -gt 0 ]; do
 	case $1 in
 	--cuts) cuts=$2 ;;
+	--side-cuts) side_cuts=$2 ;;
 	--control-cuts) control_cuts=$2 ;;
 	--jobs) jobs=$2 ;;
 	--deadline) deadline=$2 ;;
@@ -218,6 +222,7 @@ lane() {
 	local name=$1 fs disk mode dir=$work/$1 n k want R B first state verdict log prev what
 	IFS=- read -r fs disk mode <<<"$name"
 	want=$cuts
+	[ "$mode" = default ] || want=${side_cuts:-$cuts}
 	[ "$fs" != none ] || want=$control_cuts
 	mkdir -p "$dir"
 	: >"$dir/pids"
@@ -471,6 +476,7 @@ for name in "${run[@]}"; do
 	printf '%-6s %-5s %-8s %5d %7d %5d  %s\n' "$fs" "$disk" "$mode" "$n" "$broken" "$lost" "$states"
 	[ "$mode" != dump ] || dump_broken=$((dump_broken + broken))
 	want=$cuts
+	[ "$mode" = default ] || want=${side_cuts:-$cuts}
 	[ "$fs" != none ] || want=$control_cuts
 	if [ "$fails" -gt 0 ]; then
 		failed=1
