@@ -112,7 +112,9 @@ TEST(UndumpFd, PipeFedSlowlyWhileSignalsInterruptReads)
 	ASSERT_EQ(l.err, 0) << strerror(l.err);
 	EXPECT_TRUE(l.bytes == bytes) << l.bytes.size() << " bytes of " << bytes.size();
 	EXPECT_LE(l.spare, rounding(bytes.size())) << "the block was not shrunk";
-	EXPECT_GE(fixtures::interruptions - before, 5) << "the timer did not interrupt the reads";
+	// How many reads the timer cuts short depends on the machine's speed
+	// (valgrind's is a fraction of it); one shows the retry.
+	EXPECT_GT(fixtures::interruptions - before, 0) << "the timer did not interrupt the reads";
 }
 
 // Makes a connected pair of descriptors of one kind: {read end, write end}.
