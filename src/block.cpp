@@ -203,11 +203,12 @@ size_t page_size()
 
 size_t read_huge_page_size(const char *path)
 {
-	char text[32];
+	char text[32] = {};
 	int fd = open_file(path, O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		return 0;
-	ssize_t n = read(fd, text, sizeof text - 1);
+	// A signal must not leave the process without huge pages for good.
+	ssize_t n = retried([&] { return read(fd, text, sizeof text - 1); });
 	close_file(fd);
 	size_t size = 0;
 	for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9'; i++) {
