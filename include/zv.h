@@ -133,23 +133,29 @@ ZV_API int zv_undumpfd(int fd, void **buf, size_t *size, size_t limit) ZV_NONNUL
  * The target's directory is opened once and every later step acts inside
  * it. Links in the last component are followed, each from the directory it
  * lies in, at most 40; the file they name is replaced and the links stay.
- * Refused: a link in a sticky directory that anyone may write, unless it
- * belongs to the caller or the directory's owner (EACCES, as the kernel's
- * protected_symlinks); a link in /proc such as /proc/self/fd/N (ELOOP).
+ * Refused: a link or an existing regular file in a sticky directory that
+ * anyone may write, unless it belongs to the caller or the directory's owner
+ * (EACCES, as the kernel's protected_symlinks and protected_regular); a link
+ * in /proc such as /proc/self/fd/N (ELOOP).
  * The bytes go to an unnamed O_TMPFILE file, linked in as ".NAME.zv-XXXXXX"
  * just before the rename; where it cannot be linked (no /proc, an old
- * kernel) or made, to a file created under that name exclusively. Kept:
- * mode, owner and group where the process may set them, the access ACL.
- * A group that cannot be kept gets no rights; where the ACL cannot be set,
- * the group bits are what the old file granted its group. A read-only
- * target is replaced. A new file gets 0640 less the umask. Not kept: other
- * hard links, other extended attributes, inode number and times.
+ * kernel) or made, to a file created under that name exclusively. Kept,
+ * read from one open of the old file: mode, owner and group where the
+ * process may set them, the access ACL (Linux). Access never widens: a group
+ * that cannot be kept (EPERM, or EINVAL in a user namespace) gets no rights;
+ * where the ACL cannot be set, the group bits are what it granted the group;
+ * where it cannot be read, none; where the old file had none, the new one
+ * has none, whatever the directory's default ACL. A read-only target is
+ * replaced. A new file gets 0640 less the umask, and the directory's default
+ * ACL. Not kept: other hard links, other extended attributes, inode number
+ * and times.
  *
  * Returns 0, or a positive errno value: EINVAL for an unknown flag (ZV_SYNC
  * of earlier builds included) or a path naming a FIFO, socket or device,
  * EISDIR for a directory, ELOOP for more than 40 links or a link in /proc,
- * EACCES for a protected link, EBUSY for a target a mount sits on, else the
- * errno of the failing call. Calls a signal interrupts are retried. On
+ * EACCES for a protected link or file, EAGAIN for a name swapped for another
+ * file each time it was looked at, EBUSY for a target a mount sits on, else
+ * the errno of the failing call. Calls a signal interrupts are retried. On
  * failure filename is unchanged and no temporary name remains, except when
  * only the directory's sync failed (the new contents are then in place, maybe
  * not durable). A process killed during the call can leave a temporary name

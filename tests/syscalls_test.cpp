@@ -83,7 +83,8 @@ std::string canonical(const std::string &name)
 	static const std::map<std::string, std::string> names = {
 	    {"openat", "open"},        {"openat2", "open"},    {"newfstatat", "fstat"},
 	    {"fstat64", "fstat"},      {"fstatat64", "fstat"}, {"statx", "fstat"},
-	    {"renameat2", "renameat"}, {"fchown32", "fchown"}, {"_llseek", "lseek"}};
+	    {"renameat2", "renameat"}, {"fchown32", "fchown"}, {"_llseek", "lseek"},
+	    {"geteuid32", "geteuid"}};
 	auto it = names.find(name);
 	return it == names.end() ? name : it->second;
 }
@@ -259,8 +260,9 @@ TEST_F(Syscalls, LoadAndSaveMakeOnlyTheirOwnCalls)
 }
 
 // Every call of a replace in its order, over an existing file and a new one:
-// the directory opened once, the file written unnamed, named, synced, renamed
-// over the target, then the directory synced; ZV_NOSYNC drops the syncs.
+// the directory opened once, an existing file's access read from one open of
+// it, the file written unnamed, named, synced, renamed over the target, then
+// the directory synced; ZV_NOSYNC drops the syncs.
 TEST_F(Syscalls, ReplaceCallsInOrder)
 {
 	const char *dir_open = "O_RDONLY|O_CLOEXEC|O_DIRECTORY";
@@ -279,14 +281,15 @@ TEST_F(Syscalls, ReplaceCallsInOrder)
 				GTEST_SKIP() << "strace is missing or may not trace here";
 			Calls want = {"open", "fstat"};
 			if (existing)
-				want.emplace_back("lgetxattr");
+				want.insert(want.end(),
+				            {"geteuid", "open", "fstat", "fgetxattr", "close"});
 			if (unnamed)
 				want.insert(want.end(), {"open", "write"});
 			else
 				want.insert(want.end(), {"rt_sigprocmask", "getpid", "open",
 				                         "rt_sigprocmask", "write"});
 			if (existing)
-				want.insert(want.end(), {"fchown", "fchmod"});
+				want.insert(want.end(), {"fchown", "fchmod", "fremovexattr"});
 			if (unnamed)
 				want.insert(want.end(), {"getpid", "linkat"});
 			if (durable)
@@ -300,8 +303,10 @@ TEST_F(Syscalls, ReplaceCallsInOrder)
 			EXPECT_EQ(joined(got), joined(want)) << what;
 			std::string temp_open = unnamed ? " O_WRONLY|O_CLOEXEC|O_TMPFILE, "
 			                                : " O_WRONLY|O_CREAT|O_EXCL|O_CLOEXEC, ";
-			EXPECT_EQ(joined(opens_),
-			          std::string(dir_open) + temp_open + (existing ? "0600" : "0640"))
+			std::string old_open =
+			    existing ? " O_RDONLY|O_NOCTTY|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC" : "";
+			EXPECT_EQ(joined(opens_), std::string(dir_open) + old_open + temp_open +
+			                              (existing ? "0600" : "0640"))
 			    << what;
 			EXPECT_EQ(fixtures::read_file(dir_ / "data"), std::string(4096, 'z'));
 		}
