@@ -2,8 +2,9 @@
 /*
  * Forks while another thread is inside dl_iterate_phdr, whose lock the child
  * inherits held for good, then loads a file of 256 KiB in the child, the
- * child's first load past the size at which the library chooses its block.
- * Exits 0 if the child's load finished with the file's bytes. A child stuck
+ * child's first load past the size at which the library chooses its block,
+ * and calls each other function there. Exits 0 if each call in the child
+ * finished as it should. A child stuck
  * on the lock is ended by its alarm, a minute on: the wait is bounded, and
  * nothing is timed.
  */
@@ -11,6 +12,7 @@
 #include <zv.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
 #include <signal.h>
@@ -46,6 +48,37 @@ static void *iterate(void *arg)
 	return NULL;
 }
 
+/* Whether buf holds size bytes of want; frees it. */
+static int holds(void *buf, size_t got, const char *want, size_t size)
+{
+	int same = buf && got == size && memcmp(buf, want, size) == 0;
+	free(buf);
+	return same;
+}
+
+/* In the child: the load of file, its first, then every other call. */
+static int in_child(const char *dir, const char *file, const char *want, size_t size)
+{
+	char copy[4096 + 8];
+	void *buf = NULL;
+	size_t got = 0;
+	int fd, ok;
+
+	if (zv_undumpdata(file, &buf, &got) != 0 || !holds(buf, got, want, size))
+		return 1;
+	fd = open(file, O_RDONLY | O_CLOEXEC);
+	buf = NULL;
+	ok = fd >= 0 && zv_undumpfd(fd, &buf, &got, size) == 0 && holds(buf, got, want, size);
+	close(fd);
+	snprintf(copy, sizeof copy, "%s/copy", dir);
+	zv_dumpdata(copy, want, size);
+	ok = ok && zv_replacedata(copy, want, size / 2, 0) == 0;
+	buf = NULL;
+	ok = ok && zv_undumpdata(copy, &buf, &got) == 0 && holds(buf, got, want, size / 2);
+	unlink(copy);
+	return ok ? 0 : 1;
+}
+
 int main(void)
 {
 	const size_t size = 256 << 10;
@@ -71,11 +104,8 @@ int main(void)
 
 	child = fork();
 	if (child == 0) {
-		void *buf = NULL;
-		size_t got = 0;
 		alarm(60);
-		int err = zv_undumpdata(file, &buf, &got);
-		_exit(err == 0 && got == size && memcmp(buf, want, size) == 0 ? 0 : 1);
+		_exit(in_child(dir, file, want, size));
 	}
 	pthread_mutex_lock(&lock);
 	forked = 1;
@@ -90,12 +120,12 @@ int main(void)
 	if (child < 0)
 		return 2;
 	if (WIFSIGNALED(status)) {
-		fprintf(stderr, "fork_helper: the child's load never finished (signal %d)\n",
+		fprintf(stderr, "fork_helper: a call in the child never finished (signal %d)\n",
 		        WTERMSIG(status));
 		return 1;
 	}
 	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-		fprintf(stderr, "fork_helper: the child's load failed\n");
+		fprintf(stderr, "fork_helper: a call in the child failed\n");
 		return 1;
 	}
 	return 0;
