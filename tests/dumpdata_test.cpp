@@ -234,9 +234,10 @@ std::string misses(const Failed &f, const std::vector<int> &errs, size_t size)
 	return m;
 }
 
-// Each way a load is refused. A load refused before the size is known leaves
-// the caller's size untouched (12345), one refused in the read the size it
-// found. A row whose fixture this system cannot make is named, not run.
+// Each way a load is refused but one (a file past size_t has a test of its
+// own below, which the 32-bit stage looks for by name). A load refused before the size is known
+// leaves the caller's size untouched (12345), one refused in the read the size it found. A row
+// whose fixture this system cannot make is named, not run.
 TEST_F(Files, LoadRefused)
 {
 	enum Where { here, unprivileged, address_space_limited };
@@ -289,16 +290,6 @@ TEST_F(Files, LoadRefused)
 	                12345,
 	                address_space_limited});
 
-	std::string over = dir_ / "over";
-	bool narrow =
-	    sizeof(size_t) < sizeof(off_t) && fixtures::sparse_file(over, (off_t{4} << 30) + 3);
-	rows.push_back({"file beyond size_t",
-	                narrow ? over : "",
-	                "size_t holds any file size here",
-	                {EOVERFLOW},
-	                12345,
-	                here});
-
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
 		if (row.path.empty()) {
@@ -347,6 +338,15 @@ TEST_F(Files, LoadEmptyFile)
 		EXPECT_EQ(size, 0u);
 	}
 	free(buf);
+}
+
+TEST_F(Files, LoadFileBeyondSizeTIsRefused)
+{
+	if (sizeof(size_t) >= sizeof(off_t))
+		GTEST_SKIP() << "size_t holds any file size here";
+	std::string path = dir_ / "sparse";
+	ASSERT_TRUE(fixtures::sparse_file(path, (off_t{4} << 30) + 3));
+	EXPECT_EQ(misses(load_failing(path), {EOVERFLOW}, 12345), "");
 }
 
 // Every byte arrives, in order, though the reader is slow and a timer signal
