@@ -6,9 +6,9 @@
 #include <stddef.h>
 
 #define ZV_VERSION_MAJOR 0
-#define ZV_VERSION_MINOR 2
+#define ZV_VERSION_MINOR 3
 #define ZV_VERSION_PATCH 0
-#define ZV_VERSION "0.2.0"
+#define ZV_VERSION "0.3.0"
 
 /* ZV_API exports a function only from the shared library's own build; a
  * static archive linked into another shared library is not re-exported.
@@ -163,6 +163,28 @@ ZV_API int zv_undumpfd(int fd, void **buf, size_t *size, size_t limit) ZV_NONNUL
  */
 ZV_API int zv_replacedata(const char *filename, const void *buf, size_t size, unsigned flags)
     ZV_NONNULL((1));
+
+/*
+ * Write all size bytes of buf to the open descriptor fd at its position (at
+ * its end where fd appends, O_APPEND), which then stands past them.
+ * Interrupted calls are retried and partial writes continued; no call asks
+ * for more than 1 GiB. fd is never closed. Size 0 writes nothing, yet one
+ * write of no bytes still reports a descriptor not open for writing (EBADF);
+ * buf may then be null.
+ *
+ * Returns 0 once every byte is written, or a positive errno value: that of
+ * the failing write, such as EBADF, ENOSPC, EPIPE, EAGAIN or EFBIG, or EIO
+ * when a write makes no progress. On failure fewer than size bytes were
+ * written, the first of buf, and how many is not reported: where fd has a
+ * position, it moved by just those.
+ * A non-blocking fd that fills up fails with EAGAIN rather than waiting.
+ * A pipe or socket whose reader has gone raises SIGPIPE, and a write past
+ * RLIMIT_FSIZE SIGXFSZ, either of which ends a process keeping the default
+ * action; ignore or block them to get EPIPE and EFBIG. Thread-safe as
+ * write(2) is; a cancellation point (in write): a cancelled thread has
+ * written some first bytes of buf, and fd stays open.
+ */
+ZV_API int zv_dumpfd(int fd, const void *buf, size_t size);
 
 #ifdef __cplusplus
 }
