@@ -203,7 +203,9 @@ TEST_F(Syscalls, LoadAndSaveMakeOnlyTheirOwnCalls)
 		size_t size;
 		Calls want;
 	} cases[] = {
-	    {"load", 0, {"open", "fstat", "close"}},
+	    // An empty file, told from a pseudo-file that reports 0 only by
+	    // reading it, is read to its end as a descriptor load reads one.
+	    {"load", 0, {"open", "fstat", "fstat", "read", "close"}},
 	    {"load", 1, load},
 	    {"load", 4096, load},
 	    {"load", 64 << 10, load},
