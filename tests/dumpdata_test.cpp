@@ -367,12 +367,15 @@ TEST_F(Files, LoadStreamsByName)
 TEST_F(Files, LoadTerminalToItsEnd)
 {
 	int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-	if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+	const char *pts = master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0
+	                      ? ptsname(master)
+	                      : nullptr;
+	if (!pts) {
 		if (master >= 0)
 			close(master);
 		GTEST_SKIP() << "no pseudo-terminal to be had";
 	}
-	std::string name = ptsname(master);
+	std::string name = pts;
 	int slave = open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
 	ASSERT_GE(slave, 0);
 	struct termios t = {};
