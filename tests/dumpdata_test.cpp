@@ -367,10 +367,9 @@ TEST_F(Files, LoadStreamsByName)
 TEST_F(Files, LoadTerminalToItsEnd)
 {
 	int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-	const char *pts = master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0
-	                      ? ptsname(master)
-	                      : nullptr;
-	if (!pts) {
+	char pts[64];
+	if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+	    ptsname_r(master, pts, sizeof pts) != 0) {
 		if (master >= 0)
 			close(master);
 		GTEST_SKIP() << "no pseudo-terminal to be had";
