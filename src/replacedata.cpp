@@ -580,5 +580,7 @@ extern "C" int zv_replacedata(const char *filename, const void *buf, size_t size
 	pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
 	int ret = replace(filename, buf, size, flags);
 	pthread_setcancelstate(old, nullptr);
+	if (ret)
+		errno = ret;
 	return ret;
 }
