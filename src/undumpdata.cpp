@@ -19,6 +19,7 @@ using zv::close_file_handler;
 using zv::fits_size_t;
 using zv::open_file;
 using zv::read_held;
+using zv::release_block;
 
 // What has no size to go by (a pipe, a FIFO, a device, a pseudo-file that
 // reports 0) is read to its end, as zv_undumpfd reads it. A thread cancelled
@@ -71,7 +72,7 @@ extern "C" int zv_undumpdata(const char *filename, void **buf, size_t *size)
 		ret = EINVAL;
 out:
 	if (ret) {
-		free(*buf);
+		release_block(*buf);
 		*buf = nullptr;
 	}
 	close_file(fd);
