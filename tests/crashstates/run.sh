@@ -12,12 +12,14 @@
 # saying why, where this host cannot mount a loop device.
 #
 #   run.sh [--subsets N] [--seed N] [--fs 'ext4 xfs btrfs'] [--work REGEX]
-#          [--repeat N] [--jobs N] [--build DIR]
+#          [--repeat N] [--tear BYTES] [--jobs N] [--build DIR] [--keep 1]
 #
 # --subsets (20) is the most subsets of an epoch's writes tried; --work picks
 # workloads by name (MODE-SIZE-HOW[-bg]), --repeat (1) records each that many
-# times; --jobs (2) is the number of guests, and of states each judges, at a
-# time. The seed picks the subsets and tears.
+# times; a torn write keeps a multiple of --tear (4096) bytes; --jobs (2) is
+# the number of guests, and of states each judges, at a time. The seed picks
+# the subsets and tears. --keep 1 keeps each guest's log and base image
+# beside its results in the build's logs/.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
@@ -28,6 +30,8 @@ seed=
 filesystems="ext4 xfs btrfs"
 pick=.
 repeat=1
+keep=
+tear=4096
 jobs=2
 build=$top/build-crashstates
 while [ $# -gt 0 ]; do
@@ -37,6 +41,8 @@ while [ $# -gt 0 ]; do
 	--fs) filesystems=$2 ;;
 	--work) pick=$2 ;;
 	--repeat) repeat=$2 ;;
+	--keep) keep=$2 ;;
+	--tear) tear=$2 ;;
 	--jobs) jobs=$2 ;;
 	--build) build=$2 ;;
 	*)
@@ -120,7 +126,9 @@ echo "crashstates: seed $seed (rerun with --seed $seed), up to $subsets subsets 
 	"guest, kernel $kver and initramfs ready in ${SECONDS}s"
 
 # The recordings: each mode and size, over a file and creating one, with
-# and without a background sync; the controls without it.
+# and without a background sync; the controls: zv_dumpdata with the sync
+# (which catches it between its truncate and its write), and a replace
+# without the directory's fsync.
 plain=() background=()
 for mode in default nosync; do
 	for size in 4k 1m; do
@@ -184,10 +192,14 @@ group() {
 	echo "crashstates: $name recorded in $((SECONDS - t0))s, log $(($(stat -c %s "$dir/disk.log") >> 20)) MiB"
 	python3 "$here/states.py" --log "$dir/disk.log" --base "$dir/base.img" --disk "$dir/disk.img" \
 		--fs "$fs" --fs-size "$fs_size" --guest "$build/zvpc-guest" --seed "$seed" \
-		--subsets "$subsets" --jobs "$jobs" --work "$images" --out "$dir/states" \
+		--subsets "$subsets" --tear "$tear" --jobs "$jobs" --work "$images" --out "$dir/states" \
 		2>"$dir/states.err" || status=$?
 	[ $status = 0 ] || { echo "$name: $(cat "$dir/states.err")" >"$dir/failure"; }
 	cp "$dir/states" "$logs/$name.states" 2>/dev/null || true
+	if [ -n "$keep" ]; then
+		mv "$dir/base.img" "$logs/$name.base.img"
+		mv "$dir/disk.log" "$logs/$name.log"
+	fi
 	rm -f "$dir/disk.img" "$dir/base.img" "$dir/disk.log"
 }
 

@@ -7,6 +7,8 @@ recording's file holds, one line a state:
 
     NAME MODE KIND EPOCH R B FIRST STATE...
 
+KIND is flush, subset, end, or torn:OFFSET+KEPT/LENGTH for the torn write.
+
 R is the last version whose save had returned before the epoch's end ("-"
 for none), B the recording's base version (0: no file) and FIRST its first
 new version; STATE is the guest program's check line less its "zvpc: state".
@@ -22,7 +24,6 @@ import sys
 import tempfile
 import threading
 
-SECTOR = 512
 TEAR_OVER = 4096
 
 
@@ -97,7 +98,7 @@ def pick(writes, mask):
     return [w for j, w in enumerate(writes) if mask >> j & 1]
 
 
-def states_of(rng, writes, last, subsets):
+def states_of(rng, writes, last, subsets, tear):
     """The states of one epoch: (kind, writes kept, in log order)."""
     out = [("flush", [])]
     for m in masks(rng, len(writes), subsets) if writes else []:
@@ -106,11 +107,11 @@ def states_of(rng, writes, last, subsets):
     for _ in range(2 if big else 0):
         j = rng.choice(big)
         _, offset, chunk = writes[j]
-        cut = rng.randrange(1, (len(chunk) - 1) // SECTOR + 1) * SECTOR
+        cut = rng.randrange(1, (len(chunk) - 1) // tear + 1) * tear
         kept = rng.getrandbits(len(writes)) & ~(1 << j)
         torn = [w if k != j else ("W", offset, chunk[:cut])
                 for k, w in enumerate(writes) if kept >> k & 1 or k == j]
-        out.append(("torn", torn))
+        out.append((f"torn:{offset}+{cut}/{len(chunk)}", torn))
     if last and writes:
         out.append(("end", writes))
     return out
@@ -165,6 +166,8 @@ def main():
     p.add_argument("--guest", required=True, help="the guest program, for its check")
     p.add_argument("--seed", type=int, required=True)
     p.add_argument("--subsets", type=int, default=20)
+    p.add_argument("--tear", type=int, default=4096,
+                   help="torn writes keep a multiple of this many bytes")
     p.add_argument("--jobs", type=int, default=2)
     p.add_argument("--work", required=True, help="a directory for the images (tmpfs is best)")
     p.add_argument("--out", required=True)
@@ -227,7 +230,7 @@ def main():
             if not writes and not rec.ended and not last:
                 continue
             rng = random.Random(f"{args.seed}:{args.log}:{rec.name}:{epoch}")
-            for kind, kept in states_of(rng, writes, last or rec.ended, args.subsets):
+            for kind, kept in states_of(rng, writes, last or rec.ended, args.subsets, args.tear):
                 submit(rec, kind, kept)
         # The next state builds on this one once every copy of it is made;
         # the marks go in too, for the comparison with the guest's disk.
