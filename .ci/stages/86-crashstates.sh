@@ -5,8 +5,9 @@
 # 1 MiB, over a file and creating one, with and without a background sync)
 # and the controls save, recorded; the disk at every flush, with up to 20
 # subsets and 2 torn writes of each epoch's writes, judged on the host as
-# the power-cut stage judges a cut (tests/crashstates/README.md). About a
-# minute on 2 cores; skips, saying why, where no loop device can be mounted.
+# the power-cut stage judges a cut (tests/crashstates/README.md). Each
+# workload recorded twice: 120 recordings, about 100 s on 2 cores. Skips,
+# saying why, where no loop device can be mounted.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-bash tests/crashstates/run.sh --subsets 20 --jobs 2
+bash tests/crashstates/run.sh --subsets 20 --repeat 2 --jobs 2
