@@ -57,7 +57,7 @@ start=$(date +%s)
 
 . "$top/.ci/lib.sh"
 need qemu-system-x86 busybox-static kmod cpio e2fsprogs xfsprogs btrfs-progs nbdkit \
-	nbdkit-plugin-dev xz-utils python3 util-linux cmake make g++ gcc
+	nbdkit-plugin-dev xz-utils python3 cmake make g++ gcc
 
 # The power-cut stage's guest program, kernel, initramfs and judge, read
 # from its script so that there is one of each.
