@@ -125,20 +125,44 @@ def tasks(programs, fss):
     return out
 
 
+# Each key's figure per round (or per pass of the loops), in round order, so
+# that two methods are compared round by round.
+SAMPLES = {}
+
+
+def paired(a, b):
+    """The median over rounds of a's figure over b's in the same round."""
+    return statistics.median(x / y for x, y in zip(SAMPLES[a], SAMPLES[b]))
+
+
+def grouped(todo, cell):
+    """todo in a new random order that keeps each cell's methods together (in
+    a random order of their own): the methods compared with each other run
+    within moments of each other, whatever the machine does over minutes."""
+    cells = {}
+    for task in todo:
+        cells.setdefault(cell(task), []).append(task)
+    order = list(cells.values())
+    random.shuffle(order)
+    out = []
+    for tasks_of_cell in order:
+        random.shuffle(tasks_of_cell)
+        out += tasks_of_cell
+    return out
+
+
 def run_rounds(programs, fss, rounds):
-    medians = {}
     todo = tasks(programs, fss)
     for r in range(rounds):
-        random.shuffle(todo)
         start = time.monotonic()
-        for key, p, m, promise, d, s, count, piece in todo:
+        for key, p, m, promise, d, s, count, piece in grouped(todo, lambda t: t[0][:4]):
             path = os.path.join(d, f"{m}_{promise}_{s}")
             times, _, _ = p.run(m, promise, path, s, count, piece)
-            medians.setdefault(key, []).append(statistics.median(times))
+            SAMPLES.setdefault(key, []).append(statistics.median(times))
             clean(d)
         print(f"replace_peers: round {r + 1} of {rounds}: {time.monotonic() - start:.0f} s",
               file=sys.stderr)
-    return {k: statistics.median(v) for k, v in medians.items()}
+    return {k: statistics.median(v) for k, v in SAMPLES.items()}
 
 
 def run_loops(programs, fss, n, passes):
@@ -146,11 +170,12 @@ def run_loops(programs, fss, n, passes):
     todo = [(fs, d, promise, p, m) for fs, d in fss.items() for promise in PROMISES
             for p, m in methods_for(programs, promise, "whole")]
     for _ in range(passes):
-        random.shuffle(todo)
-        for fs, d, promise, p, m in todo:
+        for fs, d, promise, p, m in grouped(todo, lambda t: t[:3]):
             _, wall, cpu = p.run(m, promise, os.path.join(d, m), LOOP_SIZE, n, 0)
             walls.setdefault((fs, promise, m), []).append(wall)
             cpus.setdefault((fs, promise, m), []).append(cpu)
+            SAMPLES.setdefault(("loop", fs, promise, m), []).append(wall)
+            SAMPLES.setdefault(("loop cpu", fs, promise, m), []).append(cpu)
             clean(d)
     return ({k: statistics.median(v) for k, v in walls.items()},
             {k: statistics.median(v) for k, v in cpus.items()})
@@ -201,19 +226,22 @@ def ratio_row(t, fs, promise, size):
     if zv is None or not peers:
         return None
     best = min(peers, key=peers.get)
-    return zv, best, peers[best], zv / peers[best]
+    key = ("whole", fs, promise, size)
+    return zv, best, peers[best], paired(key + ("zv",), key + (best,))
 
 
 def report(t, walls, cpus, calls, ctx):
     lines = [
         f"Run by `bench/replace_run.sh` on {ctx['date']}, {ctx['rounds']} interleaved rounds, "
         f"every program pinned to CPUs {ctx['cpus']}; ext4 under {ctx['ext4']}, tmpfs under "
-        f"{ctx['tmpfs']}; kernel {ctx['kernel']}. Each figure is the median over rounds of one "
-        "process's median save (times per process: "
-        + ", ".join(f"{COUNT[s]} at {size_text(s)}" for s in SIZES) + ").",
+        f"{ctx['tmpfs']}; kernel {ctx['kernel']}. Each round runs the cells in a new random "
+        "order, and the methods of one cell one after another, in a random order too. A time "
+        "is the median over rounds of one process's median save (saves per process: "
+        + ", ".join(f"{COUNT[s]} at {size_text(s)}" for s in SIZES) + "); a ratio is the "
+        "median over rounds of the two methods' ratio in the same round.",
         "",
-        "libzv's median save time over the fastest peer with the same promise (at most 1.00x "
-        "is the target), the fastest peer named:",
+        "libzv's save time over that of the fastest peer with the same promise (the one with "
+        "the lowest median, named; at most 1.00x is the target):",
         "",
         "| fs | promise | " + " | ".join(size_text(s) for s in SIZES) + " |",
         "|---|---|" + "---|" * len(SIZES),
@@ -255,9 +283,9 @@ def report(t, walls, cpus, calls, ctx):
                 prev[(fs, pr)] = v
             lines.append(f"| `{m}`: {text} | " + " | ".join(cells) + " |")
     lines += ["", f"{ctx['loop']:,} saves of 4 KiB in one loop, one process each, median of "
-              f"{ctx['loop_passes']} interleaved passes: libzv's wall time and CPU time "
+              f"{ctx['loop_passes']} passes: libzv's wall time and CPU time "
               "(getrusage: user and system, all threads) over those of the peer fastest by "
-              "wall time:", "",
+              "wall time, in the same pass:", "",
               "| fs | promise | libzv wall | CPU | fastest peer | its wall | CPU | wall ratio | CPU ratio |",
               "|---|---|---|---|---|---|---|---|---|"]
     for fs in ctx["fss"]:
@@ -271,44 +299,46 @@ def report(t, walls, cpus, calls, ctx):
             pk = (fs, promise, b)
             lines.append(f"| {fs} | {promise} | {walls[key] / 1e6:.1f} ms | {cpus[key] / 1e6:.1f} ms "
                          f"| {b} | {walls[pk] / 1e6:.1f} ms | {cpus[pk] / 1e6:.1f} ms "
-                         f"| {walls[key] / walls[pk]:.2f}x | {cpus[key] / cpus[pk]:.2f}x |")
+                         f"| {paired(('loop',) + key, ('loop',) + pk):.2f}x "
+                         f"| {paired(('loop cpu',) + key, ('loop cpu',) + pk):.2f}x |")
     lines += ["", "All loops (wall / CPU):", "", "| fs | promise | method | wall | CPU |",
               "|---|---|---|---|---|"]
     for (fs, promise, m) in sorted(walls):
         lines.append(f"| {fs} | {promise} | {m} | {walls[(fs, promise, m)] / 1e6:.1f} ms "
                      f"| {cpus[(fs, promise, m)] / 1e6:.1f} ms |")
     # The targets of the pieced save and of the comparison with 0.2.0: speed,
-    # the reference's time over libzv's.
+    # the reference's time over libzv's, round by round.
     checks = []
-    nosync = t.get(("whole", "tmpfs", "atomic", 4 * KiB, "zv"))
-    excl = t.get(("whole", "tmpfs", "atomic", 4 * KiB, "c_excl"))
-    if nosync and excl:
-        checks.append(("`ZV_NOSYNC` 4 KiB on tmpfs, time over the by-hand O_EXCL pattern's, "
-                       "at most 1.20x", nosync / excl, nosync / excl <= 1.2))
+
+    def check(text, num, den, ok):
+        if num in SAMPLES and den in SAMPLES:
+            r = paired(num, den)
+            checks.append((text, r, ok(r)))
+
+    small = ("whole", "tmpfs", "atomic", 4 * KiB)
+    check("`ZV_NOSYNC` 4 KiB on tmpfs, time over the by-hand O_EXCL pattern's, at most 1.20x",
+          small + ("zv",), small + ("c_excl",), lambda r: r <= 1.2)
     for fs in ctx["fss"]:
         for promise in PROMISES:
-            cell = {m: v for (k, f, pr, s, m), v in t.items() if (k, f, pr) == ("pieces", fs, promise)}
-            pieces, whole = cell.get("zv_pieces"), cell.get("zv")
-            if pieces and whole:
-                checks.append((f"{fs}, {promise}: 64 MiB in 64 KiB pieces against `zv_replacedata` "
-                               "of the same bytes, speed at least 0.95x", whole / pieces,
-                               whole / pieces >= 0.95))
-            peers = {m: v for m, v in cell.items() if not m.startswith("zv")}
-            if pieces and peers:
+            key = ("pieces", fs, promise, PIECE_SIZE)
+            check(f"{fs}, {promise}: 64 MiB in 64 KiB pieces against `zv_replacedata` of the "
+                  "same bytes, speed at least 0.95x", key + ("zv",), key + ("zv_pieces",),
+                  lambda r: r >= 0.95)
+            peers = {m: v for (k, f, pr, s, m), v in t.items()
+                     if (k, f, pr) == key[:3] and not m.startswith("zv")}
+            if peers:
                 b = min(peers, key=peers.get)
-                checks.append((f"{fs}, {promise}: 64 MiB in 64 KiB pieces against the fastest "
-                               f"pieced peer ({b}), speed at least 1.0x", peers[b] / pieces,
-                               peers[b] / pieces >= 1.0))
+                check(f"{fs}, {promise}: 64 MiB in 64 KiB pieces against the fastest pieced "
+                      f"peer ({b}), speed at least 1.0x", key + (b,), key + ("zv_pieces",),
+                      lambda r: r >= 1.0)
             for s in SIZES:
-                new, old = (t.get(("whole", fs, promise, s, m)) for m in ("zv", "zv" + OLD))
-                if new and old:
-                    checks.append((f"{fs}, {promise}, {size_text(s)}: `zv_replacedata` against "
-                                   "0.2.0, speed at least 0.97x", old / new, old / new >= 0.97))
+                key = ("whole", fs, promise, s)
+                check(f"{fs}, {promise}, {size_text(s)}: `zv_replacedata` against 0.2.0, speed "
+                      "at least 0.97x", key + ("zv" + OLD,), key + ("zv",), lambda r: r >= 0.97)
     for s in LOAD_SIZES:
-        new, old = (t.get(("load", "tmpfs", "none", s, m)) for m in ("load", "load" + OLD))
-        if new and old:
-            checks.append((f"`zv_undumpdata` of {size_text(s)} (tmpfs) against 0.2.0, speed at "
-                           "least 0.98x", old / new, old / new >= 0.98))
+        key = ("load", "tmpfs", "none", s)
+        check(f"`zv_undumpdata` of {size_text(s)} (tmpfs) against 0.2.0, speed at least 0.98x",
+              key + ("load" + OLD,), key + ("load",), lambda r: r >= 0.98)
     if checks:
         lines += ["", "Further targets:", "", "| target | measured | met |", "|---|---|---|"]
         lines += [f"| {text} | {r:.2f}x | {'yes' if ok else 'no'} |" for text, r, ok in checks]
