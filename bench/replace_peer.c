@@ -99,17 +99,29 @@ static int c_tmpfile(size_t n)
 	return ok && (!durable || sync_dir() == 0) ? 0 : -1;
 }
 
-/* A temporary name created exclusively beside the target. */
-static int c_excl(size_t n)
+/* A temporary name created exclusively beside the target; with reserve, its
+ * space reserved first (fallocate), as GLib does. */
+static int excl(size_t n, int reserve)
 {
 	int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
 	if (fd < 0)
 		return -1;
-	int ok = write_all(fd, payload, n) == 0 && (!durable || fsync(fd) == 0);
+	int ok = (!reserve || n == 0 || fallocate(fd, 0, 0, (off_t)n) == 0) &&
+	         write_all(fd, payload, n) == 0 && (!durable || fsync(fd) == 0);
 	ok = close(fd) == 0 && ok && rename(tmp, path) == 0;
 	if (!ok)
 		unlink(tmp);
 	return ok && (!durable || sync_dir() == 0) ? 0 : -1;
+}
+
+static int c_excl(size_t n)
+{
+	return excl(n, 0);
+}
+
+static int c_fallocate(size_t n)
+{
+	return excl(n, 1);
 }
 
 /*
@@ -201,6 +213,7 @@ static const struct method methods[] = {
 #endif
     {"c_tmpfile", "durable,atomic", "whole", c_tmpfile},
     {"c_excl", "durable,atomic", "whole", c_excl},
+    {"c_fallocate", "durable,atomic", "whole", c_fallocate},
 #ifdef ZV_BENCH_GLIB
     {"glib", "durable", "whole", glib},
 #endif
@@ -246,9 +259,9 @@ int main(int argc, char **argv)
 		return 3;
 	durable = strcmp(argv[2], "durable") == 0;
 	path = argv[3];
-	size_t n = strtoull(argv[4], NULL, 10);
+	size_t n = (size_t)strtoull(argv[4], NULL, 10);
 	long count = strtol(argv[5], NULL, 10);
-	piece = strtoull(argv[6], NULL, 10);
+	piece = (size_t)strtoull(argv[6], NULL, 10);
 	if (piece == 0)
 		piece = n ? n : 1;
 	char *copy = strdup(path);

@@ -282,6 +282,17 @@ def report(t, walls, cpus, calls, ctx):
                 cells.append(time_text(v) + step)
                 prev[(fs, pr)] = v
             lines.append(f"| `{m}`: {text} | " + " | ".join(cells) + " |")
+    reserve = [(fs, pr) for fs in ctx["fss"] for pr in PROMISES
+               if ("whole", fs, pr, SIZES[-1], "c_fallocate") in SAMPLES]
+    if reserve:
+        lines += ["", "The space reserved before writing (`fallocate`): `c_fallocate`'s time over "
+                  "`c_excl`'s, round by round (below 1.00x it gains):", "",
+                  "| fs | promise | " + " | ".join(size_text(s) for s in SIZES) + " |",
+                  "|---|---|" + "---|" * len(SIZES)]
+        for fs, pr in reserve:
+            lines.append(f"| {fs} | {pr} | " + " | ".join(
+                f"{paired(('whole', fs, pr, s, 'c_fallocate'), ('whole', fs, pr, s, 'c_excl')):.2f}x"
+                for s in SIZES) + " |")
     lines += ["", f"{ctx['loop']:,} saves of 4 KiB in one loop, one process each, median of "
               f"{ctx['loop_passes']} passes: libzv's wall time and CPU time "
               "(getrusage: user and system, all threads) over those of the peer fastest by "
