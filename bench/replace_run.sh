@@ -87,6 +87,7 @@ rev=${ZV_BENCH_OLD-32dbb32}
 if [ -n "$rev" ]; then
 	odir=${ZV_BENCH_OLD_DIR:-/var/tmp/zv-0.2.0-bench}
 	[ -d "$odir" ] || git worktree add -q --detach "$odir" "$rev"
+	git -C "$odir" checkout -q --detach "$rev"
 	cmake -S "$odir" -B "$odir/build" -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_TESTS=OFF \
 		-DZV_BUILD_EXAMPLES=OFF -DZV_INSTALL=OFF >/dev/null
 	cmake --build "$odir/build" -j"$jobs" --target zv >/dev/null
