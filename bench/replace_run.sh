@@ -13,9 +13,9 @@
 #
 # Extra arguments go to zv_replace_bench (--dir=PATH, --benchmark_filter=...).
 # Environment: ZV_BENCH_CPU the core of the first part (default: the last);
-# ZV_BENCH_CPUS the CPUs of the second (default 10-13, or all where fewer
-# than 14); ZV_BENCH_EXT4 and ZV_BENCH_TMPFS its directories (default
-# /var/tmp, /dev/shm);
+# ZV_BENCH_CPUS the CPUs of the second (default 10-13, or where the machine
+# has fewer than 14, those the script may use); ZV_BENCH_EXT4 and
+# ZV_BENCH_TMPFS its directories (default /var/tmp, /dev/shm);
 # ZV_BENCH_ROUNDS (default 9), ZV_BENCH_LOOP (default 2000);
 # ZV_BENCH_OLD the commit of 0.2.0 to compare with (default 32dbb32; empty:
 # none), built in ZV_BENCH_OLD_DIR (default /var/tmp/zv-0.2.0-bench, a git
@@ -25,8 +25,13 @@ cd "$(dirname "$0")/.."
 . .ci/lib.sh
 top=$PWD
 cpu=${ZV_BENCH_CPU:-$(($(nproc) - 1))}
-# Four CPUs clear of the first two, where the machine has them.
-cpus=${ZV_BENCH_CPUS:-$([ "$(nproc)" -ge 14 ] && echo 10-13 || echo "0-$(($(nproc) - 1))")}
+# Four CPUs clear of the first two where the machine has them, else those
+# this process may use.
+if [ "$(nproc --all)" -ge 14 ]; then
+	cpus=${ZV_BENCH_CPUS:-10-13}
+else
+	cpus=${ZV_BENCH_CPUS:-$(awk '/^Cpus_allowed_list:/ { print $2 }' /proc/self/status)}
+fi
 parts=${ZV_BENCH_PARTS:-bench peers}
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-4}
 note() { echo "replace_run.sh: $1; its peer is skipped" >&2; }
