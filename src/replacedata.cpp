@@ -15,10 +15,10 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #endif
 
 using zv::net_write;
@@ -34,6 +34,10 @@ constexpr unsigned max_attempts = 100;
 constexpr size_t max_base = 200;
 constexpr size_t unique_len = 6;
 constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+// Looks at a name that is swapped each time before giving up with EAGAIN.
+constexpr int max_swaps = 3;
+
+#ifdef __linux__
 constexpr long proc_super_magic = 0x9fa0;
 
 // The access ACL as the kernel stores it: a 4-byte version, then 8-byte
@@ -41,6 +45,7 @@ constexpr long proc_super_magic = 0x9fa0;
 const char acl_attr[] = "system.posix_acl_access";
 constexpr size_t acl_header = 4, acl_entry = 8;
 constexpr unsigned acl_group_obj = 0x04, acl_mask = 0x10;
+#endif
 
 // The file a replace writes: the directory it lies in, its name there, the
 // temporary name beside it (whose last six characters vary per try), and
@@ -83,17 +88,32 @@ int enter(Target *t)
 	return 0;
 }
 
+// Whether this process may follow a link, or write over a regular file,
+// that owner has in t's directory: in a sticky directory anyone may write,
+// only its own (by its effective user ID, which stands for the file-system
+// one that only setfsuid sets apart) or the directory owner's, the rules of
+// the kernel's protected_symlinks and protected_regular. Applied whatever
+// those settings say: reading them needs /proc, which may be missing, and
+// where they are on (the default of the common distributions) an open would
+// refuse the same.
+int may_use(const Target &t, uid_t owner)
+{
+	if (owner == geteuid())
+		return 0;
+	struct stat dir = {};
+	if (fstat(t.dirfd, &dir) < 0)
+		return errno;
+	constexpr mode_t open_sticky = S_ISVTX | S_IWOTH;
+	if ((dir.st_mode & open_sticky) == open_sticky && owner != dir.st_uid)
+		return EACCES;
+	return 0;
+}
+
 // Whether the link at t's name may be followed. Its text is a path only
 // outside /proc (there, /proc/PID/fd/N names an open file, whatever its text
-// says). In a sticky directory anyone may write, a link is followed only if
-// it belongs to this process (its effective user ID, which stands for the
-// file-system one that only setfsuid sets apart) or to the directory's owner,
-// the kernel's protected_symlinks rule. Applied whatever that setting says:
-// reading it needs /proc, which may be missing, and where it is on (the
-// default of the common distributions) an open would refuse the link too.
+// says), and the protected rule holds.
 int may_follow(const Target &t)
 {
-	struct stat dir = {};
 #ifdef __linux__
 	struct statfs fs = {};
 	if (retried([&] { return fstatfs(t.dirfd, &fs); }) < 0)
@@ -101,13 +121,7 @@ int may_follow(const Target &t)
 	if (static_cast<long>(fs.f_type) == proc_super_magic)
 		return ELOOP;
 #endif
-	if (fstat(t.dirfd, &dir) < 0)
-		return errno;
-	constexpr mode_t open_sticky = S_ISVTX | S_IWOTH;
-	if ((dir.st_mode & open_sticky) == open_sticky && t.sb.st_uid != geteuid() &&
-	    t.sb.st_uid != dir.st_uid)
-		return EACCES;
-	return 0;
+	return may_use(t, t.sb.st_uid);
 }
 
 // The text of the link at t's name; size is the length fstatat gave (0
@@ -136,27 +150,37 @@ char *read_link(const Target &t, off_t size)
 	return nullptr;
 }
 
+int read_access(Target *t);
+
 // Looks at t's name without following a link: 0 where it names a regular
-// file (t->exists) or nothing, -1 where it names a link, else an errno value.
+// file (t->exists, its access read) or nothing, -1 where it names a link,
+// else an errno value.
 int look(Target *t)
 {
 	// A name ending in a slash means a directory.
 	if (!*t->base)
 		return EISDIR;
-	struct stat sb = {};
-	if (retried([&] { return fstatat(t->dirfd, t->base, &sb, AT_SYMLINK_NOFOLLOW); }) < 0)
-		return errno == ENOENT ? 0 : errno;
-	t->sb = sb;
-	if (S_ISLNK(t->sb.st_mode))
-		return -1;
-	if (S_ISDIR(t->sb.st_mode))
-		return EISDIR;
-	// A rename would put a plain file where a FIFO, socket or device was,
-	// not write to it.
-	if (!S_ISREG(t->sb.st_mode))
-		return EINVAL;
-	t->exists = true;
-	return 0;
+	for (int swaps = 0;; swaps++) {
+		struct stat sb = {};
+		if (retried([&] { return fstatat(t->dirfd, t->base, &sb, AT_SYMLINK_NOFOLLOW); }) <
+		    0)
+			return errno == ENOENT ? 0 : errno;
+		t->sb = sb;
+		if (S_ISLNK(sb.st_mode))
+			return -1;
+		if (S_ISDIR(sb.st_mode))
+			return EISDIR;
+		// A rename would put a plain file where a FIFO, socket or device
+		// was, not write to it.
+		if (!S_ISREG(sb.st_mode))
+			return EINVAL;
+		if (int err = may_use(*t, sb.st_uid))
+			return err;
+		int err = read_access(t);
+		t->exists = !err;
+		if (err != EAGAIN || swaps == max_swaps)
+			return err;
+	}
 }
 
 // Follows the links that filename's last component names, each from the
@@ -189,6 +213,7 @@ int follow(const char *filename, Target *t)
 	}
 }
 
+#ifdef __linux__
 uint32_t little_endian(const char *p, size_t n)
 {
 	uint32_t v = 0;
@@ -217,7 +242,7 @@ mode_t acl_group_bits(char *acl, size_t len, bool clear_group)
 	return static_cast<mode_t>((group & mask) << 3);
 }
 
-// Reads an attribute by get (an lgetxattr or fgetxattr of it) into *value,
+// Reads an attribute by get (an fgetxattr or getxattr of it) into *value,
 // a block from malloc. Returns its length, or -1 with errno set.
 template <typename Get>
 ssize_t get_attr(Get get, char **value)
@@ -239,39 +264,83 @@ ssize_t get_attr(Get get, char **value)
 	return -1;
 }
 
-// Reads the old file's access ACL into t, by a path through the directory
-// descriptor that does not follow a link; without /proc, from the file
-// opened for reading, where this process may.
-void read_acl(Target *t)
+// Reads the access ACL of the file open at fd into *acl: its length, 0
+// where it has none, -1 where it could not be read. A path descriptor
+// gives no attribute (EBADF): its file is then read through the
+// descriptor's link in /proc, which names that very file.
+ssize_t read_acl(int fd, char **acl)
 {
-	char proc[48 + NAME_MAX + 1];
-	ssize_t len = -1;
-	errno = ENOENT;
-	int n = snprintf(proc, sizeof proc, "/proc/thread-self/fd/%d/%s", t->dirfd, t->base);
-	if (n > 0 && static_cast<size_t>(n) < sizeof proc)
+	ssize_t len =
+	    get_attr([&](char *v, size_t size) { return fgetxattr(fd, acl_attr, v, size); }, acl);
+	if (len < 0 && errno == EBADF) {
+		char proc[48];
+		(void)snprintf(proc, sizeof proc, "/proc/thread-self/fd/%d", fd);
 		len = get_attr(
-		    [&](char *v, size_t size) { return lgetxattr(proc, acl_attr, v, size); },
-		    &t->acl);
-	if (len < 0 && errno == ENOENT) {
-		int fd = retried([&] {
-			return openat(t->dirfd, t->base,
-			              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-		});
-		struct stat sb = {};
-		if (fd >= 0 && fstat(fd, &sb) == 0 && sb.st_ino == t->sb.st_ino &&
-		    sb.st_dev == t->sb.st_dev)
-			len = get_attr(
-			    [&](char *v, size_t size) { return fgetxattr(fd, acl_attr, v, size); },
-			    &t->acl);
-		int err = errno;
-		if (fd >= 0)
-			close(fd);
-		errno = err;
+		    [&](char *v, size_t size) { return getxattr(proc, acl_attr, v, size); }, acl);
 	}
 	if (len < 0)
-		len = errno == ENODATA || errno == ENOTSUP ? 0 : -1;
-	t->acl_len = len;
+		return errno == ENODATA || errno == ENOTSUP ? 0 : -1;
+	return len;
 }
+
+// Reads the old file's owner, group, mode and access ACL from one open of
+// it, which follows no link, neither waits for a FIFO nor takes a terminal
+// swapped in, and reads no byte. A file this process may not read, or whose
+// lease a read would break, is opened by path alone. EAGAIN: the name no
+// longer names the file looked at.
+int read_access(Target *t)
+{
+	int fd = retried([&] {
+		return openat(t->dirfd, t->base,
+		              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	});
+	if (fd < 0 && (errno == EACCES || errno == EWOULDBLOCK))
+		fd = retried(
+		    [&] { return openat(t->dirfd, t->base, O_PATH | O_NOFOLLOW | O_CLOEXEC); });
+	// Gone, or swapped for a link or a socket.
+	if (fd < 0)
+		return errno == ENOENT || errno == ELOOP || errno == ENXIO ? EAGAIN : errno;
+	struct stat sb = {};
+	int err = 0;
+	if (fstat(fd, &sb) < 0)
+		err = errno;
+	else if (sb.st_ino != t->sb.st_ino || sb.st_dev != t->sb.st_dev)
+		err = EAGAIN;
+	if (!err) {
+		t->sb = sb;
+		t->acl_len = read_acl(fd, &t->acl);
+	}
+	close(fd);
+	return err;
+}
+
+// Gives fd the ACL that t's old file had, or none where it had none (a
+// directory's default ACL gives the new file one) or it could not be read.
+// Where the file system or the namespace's ID map refuses the ACL, the
+// mode's group bits, already narrowed to the ACL's group entry, stand.
+int keep_acl(int fd, const Target &t)
+{
+	if (t.acl_len > 0) {
+		if (retried([&] {
+			    return fsetxattr(fd, acl_attr, t.acl, static_cast<size_t>(t.acl_len),
+			                     0);
+		    }) == 0)
+			return 0;
+		if (errno != ENOTSUP && errno != EPERM && errno != EINVAL)
+			return errno;
+	}
+	if (retried([&] { return fremovexattr(fd, acl_attr); }) == 0 || errno == ENODATA ||
+	    errno == ENOTSUP)
+		return 0;
+	return errno;
+}
+#else
+// Without ACLs the one look at the name gave all there is.
+int read_access(Target *)
+{
+	return 0;
+}
+#endif
 
 // Fills t for filename. What it allocated is in t, even on failure.
 int find_target(const char *filename, Target *t)
@@ -282,8 +351,6 @@ int find_target(const char *filename, Target *t)
 		return ENOENT;
 	if (int err = follow(filename, t))
 		return err;
-	if (t->exists)
-		read_acl(t);
 	size_t base_len = strnlen(t->base, max_base);
 	t->tmp_len = 1 + base_len + sizeof tail - 1;
 	t->tmp = static_cast<char *>(malloc(t->tmp_len + 1));
@@ -317,40 +384,55 @@ void vary_name(Target *t, unsigned attempt)
 }
 
 // Gives the new file the old one's owner and group where this process may
-// (root, or the owner giving it to one of its groups), its mode, and its
-// access ACL. Access never widens: a group that cannot be kept gets no
-// rights, and where the ACL cannot be set, or could not be read, the group
-// bits are what the old file granted its group, or nothing.
+// (root, or the owner giving it to one of its groups; in a user namespace,
+// an owner the namespace maps), its mode, and its access ACL. Access never
+// widens: a group that cannot be kept gets no rights, and where the ACL
+// cannot be set, or could not be read, the group bits are what the old file
+// granted its group, or nothing.
 int keep_access(int fd, Target *t)
 {
 	const struct stat &sb = t->sb;
 	mode_t mode = sb.st_mode & 07777;
 	bool group_kept = true;
+	// EINVAL: an owner the user namespace does not map.
+	auto refused = [] { return errno == EPERM || errno == EINVAL; };
 
 	if (retried([&] { return fchown(fd, sb.st_uid, sb.st_gid); }) < 0) {
-		if (errno != EPERM)
+		if (!refused())
 			return errno;
 		if (retried([&] { return fchown(fd, static_cast<uid_t>(-1), sb.st_gid); }) < 0) {
-			if (errno != EPERM)
+			if (!refused())
 				return errno;
 			group_kept = false;
 		}
 	}
+#ifdef __linux__
 	if (t->acl_len > 0)
 		mode = (mode & ~mode_t{S_IRWXG}) |
 		       acl_group_bits(t->acl, static_cast<size_t>(t->acl_len), !group_kept);
+#endif
 	if (!group_kept || t->acl_len < 0)
 		mode &= ~mode_t{S_IRWXG | S_ISGID};
 	// The mode comes after the owner, whose change clears set-user-ID.
 	if (retried([&] { return fchmod(fd, mode); }) < 0)
 		return errno;
-	if (t->acl_len > 0 &&
-	    retried([&] {
-		    return fsetxattr(fd, acl_attr, t->acl, static_cast<size_t>(t->acl_len), 0);
-	    }) < 0 &&
-	    errno != ENOTSUP && errno != EPERM && errno != EINVAL)
-		return errno;
+#ifdef __linux__
+	return keep_acl(fd, *t);
+#else
 	return 0;
+#endif
+}
+
+// Flushes fd's file to the drive: where fsync leaves it in the drive's
+// cache (macOS), by F_FULLFSYNC, or fsync where the file system has no
+// such flush.
+int sync_fd(int fd)
+{
+#ifdef F_FULLFSYNC
+	if (retried([&] { return fcntl(fd, F_FULLFSYNC); }) == 0)
+		return 0;
+#endif
+	return retried([&] { return fsync(fd); });
 }
 
 // Puts the new contents in fd, with the old file's owner and access.
@@ -460,7 +542,7 @@ int replace(const char *filename, const void *buf, size_t size, unsigned flags)
 		goto out;
 	// Synced once it has a name: a file system may drop an unnamed inode's
 	// data however it was synced.
-	if (durable && retried([&] { return fsync(fd); }) < 0) {
+	if (durable && sync_fd(fd) < 0) {
 		ret = errno;
 		goto out;
 	}
@@ -469,7 +551,7 @@ int replace(const char *filename, const void *buf, size_t size, unsigned flags)
 		goto out;
 	}
 	t.named = false;
-	if (durable && retried([&] { return fsync(t.dirfd); }) < 0)
+	if (durable && sync_fd(t.dirfd) < 0)
 		ret = errno;
 out:
 	if (t.named)
@@ -498,5 +580,7 @@ extern "C" int zv_replacedata(const char *filename, const void *buf, size_t size
 	pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
 	int ret = replace(filename, buf, size, flags);
 	pthread_setcancelstate(old, nullptr);
+	if (ret)
+		errno = ret;
 	return ret;
 }

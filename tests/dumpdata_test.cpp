@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -15,8 +17,10 @@
 #include <fstream>
 #include <functional>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -218,94 +222,241 @@ Failed load_failing(const std::string &path)
 	return f;
 }
 
-TEST_F(Files, LoadMissingFile)
+// What a refused load left that it should not: empty when it failed with
+// one of errs, handed back no block and left the caller's size at size.
+std::string misses(const Failed &f, const std::vector<int> &errs, size_t size)
 {
-	Failed f = load_failing(dir_ / "absent");
-	EXPECT_EQ(f.err, ENOENT);
-	EXPECT_EQ(f.buf, nullptr);
-	EXPECT_EQ(f.size, 12345u);
+	std::string m;
+	if (std::find(errs.begin(), errs.end(), f.err) == errs.end())
+		m += std::string("failed with ") + strerror(f.err) + "; ";
+	if (f.buf)
+		m += "handed back a block; ";
+	if (f.size != size)
+		m += "left the size at " + std::to_string(f.size) + "; ";
+	return m;
 }
 
-TEST_F(Files, LoadUnreadableFile)
+// Each way a load is refused but one (a file past size_t has a test of its
+// own below, which the 32-bit stage looks for by name). A load refused before the size is known
+// leaves the caller's size untouched (12345), one refused in the read the size it found. A row
+// whose fixture this system cannot make is named, not run.
+TEST_F(Files, LoadRefused)
 {
-	std::string path = dir_ / "secret";
-	write_file(path, "not for you");
-	ASSERT_EQ(chmod(path.c_str(), 0), 0);
+	enum Where { here, unprivileged, address_space_limited };
+	struct Row {
+		const char *name;
+		std::string path; // empty: not to be made here, for the reason in skip
+		std::string skip;
+		std::vector<int> errs;
+		size_t size;
+		Where where;
+	};
+	std::vector<Row> rows;
+	rows.push_back({"missing file", dir_ / "absent", "", {ENOENT}, 12345, here});
+
+	std::string secret = dir_ / "secret";
+	write_file(secret, "not for you");
+	ASSERT_EQ(chmod(secret.c_str(), 0), 0);
 	ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-	int r = fixtures::in_unprivileged_child([&] {
-		Failed f = load_failing(path);
-		return f.err == EACCES && f.buf == nullptr && f.size == 12345 ? 0 : 1;
-	});
-	EXPECT_EQ(r, 0);
-}
+	rows.push_back({"unreadable file", secret, "", {EACCES}, 12345, unprivileged});
 
-TEST_F(Files, LoadDirectoryFailsInRead)
-{
+	// Whatever size a directory reports, it is no regular file: read to its
+	// end, it fails there, the size left alone.
+	rows.push_back({"directory, failing in the read", dir_.path(), "", {EISDIR}, 12345, here});
+
 	struct stat sb = {};
-	ASSERT_EQ(stat(dir_.path().c_str(), &sb), 0);
-	if (sb.st_size <= 0)
-		GTEST_SKIP() << "directories report no size on this file system";
-	Failed f = load_failing(dir_.path());
-	EXPECT_EQ(f.err, EISDIR);
-	EXPECT_EQ(f.buf, nullptr);
-	EXPECT_EQ(f.size, static_cast<size_t>(sb.st_size));
-}
 
-TEST_F(Files, LoadPseudoFileShorterThanItsSize)
-{
 	// sysfs reports a page for each attribute whatever it holds.
-	const char *path = "/sys/kernel/mm/transparent_hugepage/enabled";
-	struct stat sb = {};
-	if (stat(path, &sb) != 0 || access(path, R_OK) != 0)
-		GTEST_SKIP() << "no sysfs attribute to read";
-	ASSERT_GT(sb.st_size, static_cast<off_t>(read_file(path).size()));
-	Failed f = load_failing(path);
-	EXPECT_EQ(f.err, EINVAL);
-	EXPECT_EQ(f.buf, nullptr);
-	EXPECT_EQ(f.size, static_cast<size_t>(sb.st_size));
+	const char *attribute = "/sys/kernel/mm/transparent_hugepage/enabled";
+	bool readable = stat(attribute, &sb) == 0 && access(attribute, R_OK) == 0;
+	if (readable) {
+		ASSERT_GT(sb.st_size, static_cast<off_t>(read_file(attribute).size()));
+	}
+	rows.push_back({"pseudo-file shorter than its size",
+	                readable ? attribute : "",
+	                "no sysfs attribute to read",
+	                {EINVAL},
+	                static_cast<size_t>(sb.st_size),
+	                here});
+
+	// In a child whose address space is limited, so that no allocator that
+	// grants the 8 TiB (jemalloc and mimalloc do) can fill the machine's memory.
+	std::string sparse = dir_ / "sparse";
+	rows.push_back({"8 TiB sparse file",
+	                fixtures::sparse_file(sparse, off_t{8} << 40) ? sparse : "",
+	                "the file system refuses an 8 TiB file",
+	                {ENOMEM, EOVERFLOW},
+	                12345,
+	                address_space_limited});
+
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		if (row.path.empty()) {
+			std::printf("[  NOTE    ] not run: %s: %s\n", row.name, row.skip.c_str());
+			continue;
+		}
+		if (row.where == here) {
+			EXPECT_EQ(misses(load_failing(row.path), row.errs, row.size), "");
+			continue;
+		}
+		auto in_child = row.where == unprivileged ? fixtures::in_unprivileged_child
+		                                          : fixtures::in_child;
+		int r = in_child([&] {
+			if (row.where == address_space_limited &&
+			    !fixtures::limit_address_space(uint64_t{1} << 30))
+				return 2;
+			return misses(load_failing(row.path), row.errs, row.size).empty() ? 0 : 1;
+		});
+		if (r == 2)
+			std::printf(
+			    "[  NOTE    ] not run: %s: no /proc/self/status or RLIMIT_AS to "
+			    "limit the address space with\n",
+			    row.name);
+		else
+			EXPECT_EQ(r, 0) << "in the child";
+	}
 }
 
-// In a child whose address space is limited, so that no allocator that
-// grants the 8 TiB (jemalloc and mimalloc do) can fill the machine's memory.
-TEST_F(Files, LoadHugeSparseFileIsRefused)
-{
-	std::string path = dir_ / "sparse";
-	if (!fixtures::sparse_file(path, off_t{8} << 40))
-		GTEST_SKIP() << "the file system refuses an 8 TiB file";
-	int r = fixtures::in_child([&] {
-		if (!fixtures::limit_address_space(uint64_t{1} << 30))
-			return 2;
-		Failed f = load_failing(path);
-		return (f.err == ENOMEM || f.err == EOVERFLOW) && f.buf == nullptr &&
-		               f.size == 12345
-		           ? 0
-		           : 1;
-	});
-	if (r == 2)
-		GTEST_SKIP() << "no /proc/self/status or RLIMIT_AS to limit the address space with";
-	EXPECT_EQ(r, 0) << "the load did not fail with ENOMEM or EOVERFLOW, leaving nothing";
-}
-
+// An empty file loads as an empty block of its own, to free: it is read once
+// to its end, as nothing else tells it from a pseudo-file that reports 0.
 TEST_F(Files, LoadEmptyFile)
 {
 	std::string path = dir_ / "empty";
 	write_file(path, "");
-	void *probe = malloc(0);
-	bool malloc0_fails = probe == nullptr;
-	free(probe);
 	void *buf = nullptr;
 	size_t size = 99;
 	int err = zv_undumpdata(path.c_str(), &buf, &size);
-	if (malloc0_fails) {
-		EXPECT_EQ(err, ENOMEM);
-		EXPECT_EQ(buf, nullptr);
-		EXPECT_EQ(size, 99u);
-	} else {
-		EXPECT_EQ(err, 0) << strerror(err);
-		EXPECT_NE(buf, nullptr);
-		EXPECT_EQ(size, 0u);
-	}
+	EXPECT_EQ(err, 0) << strerror(err);
+	EXPECT_NE(buf, nullptr);
+	EXPECT_EQ(size, 0u);
 	free(buf);
+}
+
+// Forks a child that writes bytes, a piece at a time with a pause after
+// each, into the descriptor open_end() gives it, then ends; returns it.
+pid_t feeding_child(const std::function<int()> &open_end, const std::string &bytes)
+{
+	pid_t pid = fork();
+	if (pid != 0)
+		return pid;
+	int fd = open_end();
+	for (size_t at = 0; fd >= 0 && at < bytes.size(); at += 1000) {
+		size_t n = std::min(size_t{1000}, bytes.size() - at);
+		if (write(fd, bytes.data() + at, n) != static_cast<ssize_t>(n))
+			_exit(1);
+		usleep(50);
+	}
+	_exit(fd >= 0 ? 0 : 1);
+}
+
+bool child_succeeded(pid_t child)
+{
+	int status = 0;
+	return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+	       WEXITSTATUS(status) == 0;
+}
+
+// A FIFO, and a pipe named as /dev/fd/N or /proc/self/fd/N (as a shell's
+// <(command) names one), load whole to their end while a child feeds them
+// slowly. A socket has no name that opens it (Linux: ENXIO).
+TEST_F(Files, LoadStreamsByName)
+{
+	std::string bytes = pattern(300 << 10, 3);
+	std::string fifo = dir_ / "fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	pid_t child = feeding_child([&] { return open(fifo.c_str(), O_WRONLY); }, bytes);
+	EXPECT_TRUE(load_ok(fifo) == bytes) << "the FIFO";
+	EXPECT_TRUE(child_succeeded(child));
+
+	for (const char *dir : {"/dev/fd/", "/proc/self/fd/"}) {
+		if (access(dir, X_OK) != 0)
+			continue;
+		int p[2];
+		ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+		child = feeding_child(
+		    [&] {
+			    close(p[0]);
+			    return p[1];
+		    },
+		    bytes);
+		close(p[1]);
+		EXPECT_TRUE(load_ok(dir + std::to_string(p[0])) == bytes) << dir << " of a pipe";
+		close(p[0]);
+		EXPECT_TRUE(child_succeeded(child));
+
+		int s[2];
+		ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
+		Failed f = load_failing(dir + std::to_string(s[0]));
+		EXPECT_EQ(f.err, ENXIO) << dir << " of a socket: " << strerror(f.err);
+		close(s[0]);
+		close(s[1]);
+	}
+}
+
+// A character device loads to its end: a terminal's, in its canonical mode,
+// is the end-of-file character at the start of a line.
+TEST_F(Files, LoadTerminalToItsEnd)
+{
+	int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+	char pts[64];
+	if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+	    ptsname_r(master, pts, sizeof pts) != 0) {
+		if (master >= 0)
+			close(master);
+		GTEST_SKIP() << "no pseudo-terminal to be had";
+	}
+	std::string name = pts;
+	int slave = open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+	ASSERT_GE(slave, 0);
+	struct termios t = {};
+	ASSERT_EQ(tcgetattr(slave, &t), 0);
+	std::string typed = "line one\nline two\n";
+	std::string input = typed + static_cast<char>(t.c_cc[VEOF]);
+	ASSERT_EQ(write(master, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+	EXPECT_EQ(load_ok(name), typed);
+	close(slave);
+	close(master);
+}
+
+// /proc reports a size of 0 for what it holds; the load is what a read by
+// hand finds: whole where the contents hold still, and /proc/self/status
+// line by line up to each value, which moves.
+TEST_F(Files, LoadProcFilesAsReadByHand)
+{
+	if (access("/proc/self/status", R_OK) != 0)
+		GTEST_SKIP() << "no /proc here";
+	for (const char *path : {"/proc/self/cmdline", "/proc/self/limits", "/proc/filesystems"}) {
+		std::string by_hand = read_file(path);
+		EXPECT_FALSE(by_hand.empty()) << path;
+		EXPECT_TRUE(load_ok(path) == by_hand) << path;
+	}
+	std::string status = load_ok("/proc/self/status");
+	EXPECT_EQ(fixtures::line_keys(status), fixtures::line_keys(read_file("/proc/self/status")));
+	EXPECT_NE(status.find("\nPid:\t" + std::to_string(getpid()) + "\n"), std::string::npos)
+	    << status;
+}
+
+// A thread blocked reading a FIFO whose writer sends nothing more can be
+// cancelled; it leaves no descriptor open (checked on tear down) and no
+// block (the sanitizer and valgrind runs check).
+TEST_F(Files, CancelledLoadOfFifoLeavesNothingOpen)
+{
+	std::string fifo = dir_ / "fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	// Both ends at once, so that the load's open finds a writer.
+	int held = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+	ASSERT_GE(held, 0);
+	ASSERT_EQ(write(held, "abc", 3), 3);
+	auto load = [&] {
+		void *buf;
+		size_t size;
+		zv_undumpdata(fifo.c_str(), &buf, &size);
+	};
+	EXPECT_TRUE(fixtures::ends_cancelled(load, [](pthread_t t) {
+		usleep(20000); // until the load has read what there is and waits
+		pthread_cancel(t);
+	}));
+	close(held);
 }
 
 TEST_F(Files, LoadFileBeyondSizeTIsRefused)
@@ -314,10 +465,7 @@ TEST_F(Files, LoadFileBeyondSizeTIsRefused)
 		GTEST_SKIP() << "size_t holds any file size here";
 	std::string path = dir_ / "sparse";
 	ASSERT_TRUE(fixtures::sparse_file(path, (off_t{4} << 30) + 3));
-	Failed f = load_failing(path);
-	EXPECT_EQ(f.err, EOVERFLOW) << strerror(f.err);
-	EXPECT_EQ(f.buf, nullptr);
-	EXPECT_EQ(f.size, 12345u);
+	EXPECT_EQ(misses(load_failing(path), {EOVERFLOW}, 12345), "");
 }
 
 // Every byte arrives, in order, though the reader is slow and a timer signal
@@ -528,6 +676,62 @@ TEST_F(Files, BadInput)
 		}
 	}
 	EXPECT_EQ(read_file(file), "kept");
+}
+
+// Each function that reports leaves its failure's value in errno too, for
+// perror and callers that read errno: the errors of a system call, and those
+// the library finds itself.
+TEST_F(Files, ErrnoHoldsTheFailure)
+{
+	std::string file = dir_ / "file";
+	write_file(file, "kept");
+	int p[2];
+	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+	ASSERT_EQ(write(p[1], "abcdef", 6), 6);
+	close(p[1]);
+	int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+	const char *sysfs = "/sys/kernel/mm/transparent_hugepage/enabled";
+	void *buf;
+	size_t size;
+	bool sysfs_here = access(sysfs, R_OK) == 0;
+	const struct {
+		const char *what;
+		std::function<int()> call;
+		int err;
+		bool here; // false where the system lacks the fixture
+	} rows[] = {
+	    {"zv_undumpdata of nothing",
+	     [&] { return zv_undumpdata((dir_ / "absent").c_str(), &buf, &size); }, ENOENT, true},
+	    {"zv_undumpdata of a directory",
+	     [&] { return zv_undumpdata(dir_.path().c_str(), &buf, &size); }, EISDIR, true},
+	    {"zv_undumpdata of a sysfs file shorter than its size",
+	     [&] { return zv_undumpdata(sysfs, &buf, &size); }, EINVAL, sysfs_here},
+	    {"zv_undumpfd of -1", [&] { return zv_undumpfd(-1, &buf, &size, SIZE_MAX); }, EBADF,
+	     true},
+	    {"zv_undumpfd past its limit", [&] { return zv_undumpfd(p[0], &buf, &size, 5); }, EFBIG,
+	     true},
+	    {"zv_replacedata of a directory",
+	     [&] { return zv_replacedata(dir_.path().c_str(), "x", 1, 0); }, EISDIR, true},
+	    {"zv_replacedata with an unknown flag",
+	     [&] { return zv_replacedata(file.c_str(), "x", 1, 1u); }, EINVAL, true},
+	    {"zv_replacedata under a missing directory",
+	     [&] { return zv_replacedata((dir_ / "no/f").c_str(), "x", 1, 0); }, ENOENT, true},
+	    {"zv_dumpfd to -1", [&] { return zv_dumpfd(-1, "x", 1); }, EBADF, true},
+	    {"zv_dumpfd to /dev/full", [&] { return zv_dumpfd(full, "x", 1); }, ENOSPC, full >= 0},
+	};
+	for (auto &r : rows) {
+		if (!r.here)
+			continue;
+		errno = 0;
+		int err = r.call();
+		int after = errno;
+		EXPECT_EQ(err, r.err) << r.what << ": " << strerror(err);
+		EXPECT_EQ(after, err) << r.what << ": errno " << strerror(after);
+	}
+	EXPECT_EQ(read_file(file), "kept");
+	close(p[0]);
+	if (full >= 0)
+		close(full);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace fixtures {
@@ -94,6 +95,22 @@ bool empty_path_links(const std::string &dir)
 bool unnamed_temporaries(const std::string &dir)
 {
 	return proc_links(dir) || empty_path_links(dir);
+}
+
+std::string acl_with_group(unsigned char group)
+{
+	const unsigned char raw[] = {
+	    2, 0,    0,    0,    1,    0,    6,    0,     0xff, 0xff, 0xff, 0xff, 2,    0,    6,
+	    0, 0xe8, 3,    0,    0,    4,    0,    group, 0,    0xff, 0xff, 0xff, 0xff, 0x10, 0,
+	    6, 0,    0xff, 0xff, 0xff, 0xff, 0x20, 0,     0,    0,    0xff, 0xff, 0xff, 0xff};
+	return std::string(reinterpret_cast<const char *>(raw), sizeof raw);
+}
+
+std::string acl_of(const std::string &path)
+{
+	char buf[512];
+	ssize_t n = getxattr(path.c_str(), "system.posix_acl_access", buf, sizeof buf);
+	return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
 }
 
 // 251 versions, bytes 1 to 251, from 1 KiB to about 26 KiB long.

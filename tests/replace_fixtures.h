@@ -27,6 +27,11 @@ bool empty_path_links(const std::string &dir);
 // a process killed during a replace may leave it behind partly written.
 bool unnamed_temporaries(const std::string &dir);
 
+// An access ACL (user::rw-, user:1000:rw-, group::GROUP, mask::rw-,
+// other::---) as the kernel stores it, and path's, empty where it has none.
+std::string acl_with_group(unsigned char group);
+std::string acl_of(const std::string &path);
+
 // Version v of a file: one byte of its own repeated, at a length of its own.
 std::string version(unsigned v);
 // The version bytes holds, or -1 if they are not one whole version.

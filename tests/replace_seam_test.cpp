@@ -3,8 +3,10 @@
 // and the directory swapped at the worst moment, where no real file can do
 // it on demand. This executable is linked with --wrap for openat, openat64
 // (its name under large-file support on 32-bit systems), write, fsync,
-// fchmod, fchown, linkat and renameat, so the library's calls land in the __wrap_
-// functions below. Each passes through unless a test has armed it.
+// fchmod, fchown, linkat, renameat, fstatfs (and fstatfs64), the reads of an
+// attribute (fgetxattr, getxattr, lgetxattr) and fsetxattr, so the library's
+// calls land in the __wrap_ functions below. Each passes through unless a
+// test has armed it.
 #include "fixtures.h"
 #include "replace_fixtures.h"
 
@@ -23,9 +25,13 @@
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
+using fixtures::acl_of;
+using fixtures::acl_with_group;
 using fixtures::entries;
 using fixtures::mode_of;
 using fixtures::pattern;
@@ -116,7 +122,12 @@ int faulty_open(int dirfd, const char *path, int flags, mode_t mode, Real real)
 		errno = seam.route == Route::no_tmpfile ? EOPNOTSUPP : EISDIR;
 		return -1;
 	}
-	if (seam.fails(unnamed ? "tmpfile" : flags & O_EXCL ? "excl" : "open")) {
+	// "old" is the open of the old file, the one that does not follow a link.
+	const char *call = unnamed              ? "tmpfile"
+	                   : flags & O_EXCL     ? "excl"
+	                   : flags & O_NOFOLLOW ? "old"
+	                                        : "open";
+	if (seam.fails(call)) {
 		// A create that a signal interrupts may have made its name (FUSE,
 		// NFS); with the signals blocked, none can.
 		if (seam.err != EINTR || !signals_blocked()) {
@@ -157,6 +168,13 @@ int __real_fchmod(int, mode_t);
 int __real_fchown(int, uid_t, gid_t);
 int __real_linkat(int, const char *, int, const char *, int);
 int __real_renameat(int, const char *, int, const char *);
+int __real_fstatfs(int, struct statfs *);
+// Its buffer type is named only under large-file support.
+int __real_fstatfs64(int, void *);
+ssize_t __real_fgetxattr(int, const char *, void *, size_t);
+ssize_t __real_getxattr(const char *, const char *, void *, size_t);
+ssize_t __real_lgetxattr(const char *, const char *, void *, size_t);
+int __real_fsetxattr(int, const char *, const void *, size_t, int);
 
 int __wrap_openat(int dirfd, const char *path, int flags, ...)
 {
@@ -234,6 +252,43 @@ int __wrap_renameat(int olddirfd, const char *from, int newdirfd, const char *to
 	int r = armed_result("renameat");
 	return r == -2 ? __real_renameat(olddirfd, from, newdirfd, to) : r;
 }
+
+int __wrap_fstatfs(int fd, struct statfs *buf)
+{
+	int r = armed_result("fstatfs");
+	return r == -2 ? __real_fstatfs(fd, buf) : r;
+}
+
+int __wrap_fstatfs64(int fd, void *buf)
+{
+	int r = armed_result("fstatfs");
+	return r == -2 ? __real_fstatfs64(fd, buf) : r;
+}
+
+// Every way of reading an attribute is one call, "getxattr", to the seam.
+ssize_t __wrap_fgetxattr(int fd, const char *name, void *value, size_t size)
+{
+	ssize_t r = armed_result("getxattr");
+	return r == -2 ? __real_fgetxattr(fd, name, value, size) : r;
+}
+
+ssize_t __wrap_getxattr(const char *path, const char *name, void *value, size_t size)
+{
+	ssize_t r = armed_result("getxattr");
+	return r == -2 ? __real_getxattr(path, name, value, size) : r;
+}
+
+ssize_t __wrap_lgetxattr(const char *path, const char *name, void *value, size_t size)
+{
+	ssize_t r = armed_result("getxattr");
+	return r == -2 ? __real_lgetxattr(path, name, value, size) : r;
+}
+
+int __wrap_fsetxattr(int fd, const char *name, const void *value, size_t size, int flags)
+{
+	int r = armed_result("fsetxattr");
+	return r == -2 ? __real_fsetxattr(fd, name, value, size, flags) : r;
+}
 }
 
 namespace {
@@ -264,6 +319,10 @@ const Row rows[] = {
     {"an interrupted fchmod is retried", "fchmod", EINTR, 0, 2, 0, 0, true},
     {"an interrupted fchown is retried", "fchown", EINTR, 0, 2, 0, 0, true},
     {"the directory's open is retried", "open", EINTR, 0, 2, 0, 0, true},
+    {"the old file's open is retried", "old", EINTR, 0, 2, 0, 0, true},
+    {"the old file's open fails", "old", EMFILE, 0, 1, 0, EMFILE, false},
+    // Unreadable to the caller, it is looked at by a path descriptor.
+    {"the old file may not be read", "old", EACCES, 0, 1, 0, 0, true},
     {"the rename", "renameat", EXDEV, 0, 1, 0, EXDEV, false},
     {"an interrupted rename is retried", "renameat", EINTR, 0, 2, 0, 0, true},
     {"an interrupted open is retried", "create", EINTR, 0, 3, 0, 0, true},
@@ -353,6 +412,7 @@ class ReplaceFaults : public ::testing::TestWithParam<Route> {
 		EXPECT_TRUE(read_file(path_) == (row.replaced ? new_ : old_)) << "the wrong bytes";
 		EXPECT_EQ(mode_of(path_), 0604u);
 		EXPECT_EQ(entries(dir_.path()), Names{"f"});
+		EXPECT_FALSE(signals_blocked()) << "the signal mask was not restored";
 		check_route("f", 0600, row.replaced);
 	}
 
@@ -446,6 +506,112 @@ TEST_P(ReplaceFaults, DirectorySwappedMidway)
 		EXPECT_TRUE(read_file(moved + "/f") == new_) << "the wrong bytes";
 		EXPECT_EQ(entries(moved), Names{"f"});
 	}
+}
+
+// The old file is swapped for another (another mode, an ACL) while the
+// replace reads its access: the new file has one file's mode and ACL, never
+// a mix; a FIFO swapped in before the old file is opened is refused, as if
+// it had been there from the start.
+TEST_P(ReplaceFaults, OldFileSwappedWhileItsAccessIsRead)
+{
+	const std::string acl = acl_with_group(4);
+	const struct {
+		const char *when;
+		bool fifo;
+		int err;
+	} swaps[] = {{"getxattr", false, 0}, {"old", false, 0}, {"old", true, EINVAL}};
+	for (const auto &swap : swaps) {
+		SCOPED_TRACE(::testing::Message() << swap.when << (swap.fifo ? " FIFO" : ""));
+		std::string other = dir_ / "g";
+		write_file(path_, old_);
+		ASSERT_EQ(chmod(path_.c_str(), 0604), 0);
+		if (swap.fifo) {
+			ASSERT_EQ(mkfifo(other.c_str(), 0600), 0);
+		} else {
+			write_file(other, "the other file");
+			ASSERT_EQ(chmod(other.c_str(), 0660), 0);
+			if (setxattr(other.c_str(), "system.posix_acl_access", acl.data(),
+			             acl.size(), 0) != 0)
+				GTEST_SKIP() << "no ACLs here: " << strerror(errno);
+		}
+		arm();
+		seam.before_call = swap.when;
+		bool swapped = false;
+		seam.before = [&] { swapped = rename(other.c_str(), path_.c_str()) == 0; };
+		int err = zv_replacedata(path_.c_str(), new_.data(), new_.size(), 0);
+		seam.armed = false;
+		EXPECT_TRUE(swapped) << "the swap did not happen";
+		EXPECT_EQ(err, swap.err) << strerror(err);
+		EXPECT_EQ(entries(dir_.path()), Names{"f"});
+		if (swap.fifo) {
+			struct stat sb = {};
+			EXPECT_EQ(lstat(path_.c_str(), &sb), 0);
+			EXPECT_TRUE(S_ISFIFO(sb.st_mode)) << "the FIFO was replaced";
+		} else {
+			EXPECT_TRUE(read_file(path_) == new_) << "the wrong bytes";
+			bool has_acl = acl_of(path_) == acl;
+			EXPECT_EQ(mode_of(path_), has_acl ? 0660u : 0604u) << "a mix of two files";
+			EXPECT_TRUE(has_acl || acl_of(path_).empty()) << "another ACL";
+		}
+		unlink(path_.c_str());
+	}
+}
+
+// The old file's ACL (group::r--, mask::rw-) that cannot be read or set.
+// Unread, the group gets no rights; refused by the file system, the group
+// gets what the ACL granted it within the mask; any other failure to set it
+// fails the replace.
+TEST_P(ReplaceFaults, AclFaults)
+{
+	const std::string acl = acl_with_group(4);
+	const struct {
+		const char *name;
+		const char *call;
+		int err;
+		int result;
+		mode_t mode; // the new file's
+	} cases[] = {
+	    {"the ACL unreadable", "getxattr", EIO, 0, 0600},
+	    {"ACLs refused", "fsetxattr", ENOTSUP, 0, 0640},
+	    {"setting the ACL fails", "fsetxattr", EIO, EIO, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		write_file(path_, old_);
+		ASSERT_EQ(chmod(path_.c_str(), 0660), 0);
+		if (setxattr(path_.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) !=
+		    0)
+			GTEST_SKIP() << "no ACLs here: " << strerror(errno);
+		arm(c.call, c.err);
+		seam.times = every;
+		int err = zv_replacedata(path_.c_str(), new_.data(), new_.size(), 0);
+		seam.armed = false;
+		EXPECT_EQ(err, c.result) << strerror(err);
+		EXPECT_EQ(entries(dir_.path()), Names{"f"});
+		if (c.result) {
+			EXPECT_TRUE(read_file(path_) == old_) << "the wrong bytes";
+			EXPECT_EQ(mode_of(path_), 0660u);
+			EXPECT_TRUE(acl_of(path_) == acl) << "the old ACL was lost";
+		} else {
+			EXPECT_TRUE(read_file(path_) == new_) << "the wrong bytes";
+			EXPECT_EQ(mode_of(path_), c.mode) << std::oct << mode_of(path_);
+			EXPECT_EQ(acl_of(path_), "");
+		}
+	}
+}
+
+// A link whose directory's file system cannot be told is not followed: it
+// might lie on /proc.
+TEST_P(ReplaceFaults, UnknownFileSystemOfALink)
+{
+	write_file(path_, old_);
+	ASSERT_EQ(symlink("f", (dir_ / "l").c_str()), 0);
+	arm("fstatfs", EIO);
+	seam.times = 1;
+	EXPECT_EQ(zv_replacedata((dir_ / "l").c_str(), new_.data(), new_.size(), 0), EIO);
+	seam.armed = false;
+	EXPECT_TRUE(read_file(path_) == old_) << "the wrong bytes";
+	EXPECT_EQ(entries(dir_.path()), (Names{"f", "l"}));
 }
 
 // The same write seam shows zv_dumpdata's close: a cancel pending when the

@@ -28,6 +28,8 @@
 #include <unistd.h>
 #include <vector>
 
+using fixtures::acl_of;
+using fixtures::acl_with_group;
 using fixtures::entries;
 using fixtures::mode_of;
 using fixtures::pattern;
@@ -202,30 +204,45 @@ TEST_F(Replace, NamesWithoutSlashAndLongNames)
 	EXPECT_EQ(entries(dir_.path()), (Names{"f", "l", longest}));
 }
 
-// Turns fs.protected_symlinks on, where this process may, until destroyed.
-struct ProtectedSymlinks {
-	static constexpr const char *path = "/proc/sys/fs/protected_symlinks";
+// Turns the kernel setting at path (fs.protected_symlinks or
+// fs.protected_regular) on, where this process may, until destroyed.
+struct Protected {
+	const char *path;
 	int old = -1;
 	bool set = false;
 
-	ProtectedSymlinks()
+	explicit Protected(const char *setting) : path(setting)
 	{
-		if (FILE *f = fopen(path, "r")) {
-			if (fscanf(f, "%d", &old) != 1)
-				old = -1;
-			fclose(f);
-		}
-		set = old == 1 || (old == 0 && write_value(1));
+		old = value();
+		set = old >= 1 || (old == 0 && write_value(1));
 	}
-	~ProtectedSymlinks()
+	~Protected()
 	{
 		if (old == 0 && set)
 			write_value(0);
 	}
-	ProtectedSymlinks(const ProtectedSymlinks &) = delete;
-	ProtectedSymlinks &operator=(const ProtectedSymlinks &) = delete;
+	Protected(const Protected &) = delete;
+	Protected &operator=(const Protected &) = delete;
 
-	static bool write_value(int v)
+	// Whether the rule is on now: another process (a test of another
+	// build on the machine) may turn it off for a while.
+	bool on() const
+	{
+		return set && value() >= 1;
+	}
+
+	int value() const
+	{
+		int v = -1;
+		if (FILE *f = fopen(path, "r")) {
+			if (fscanf(f, "%d", &v) != 1)
+				v = -1;
+			fclose(f);
+		}
+		return v;
+	}
+
+	bool write_value(int v) const
 	{
 		FILE *f = fopen(path, "w");
 		if (!f)
@@ -235,49 +252,94 @@ struct ProtectedSymlinks {
 	}
 };
 
-// In a sticky directory that anyone may write, a link is followed only if
-// it belongs to the caller or to the directory's owner, as the kernel's
-// protected_symlinks has it, whatever that setting says.
-TEST_F(Replace, ProtectedSymlinks)
+const uid_t nobody = 65534;
+
+// Runs fn in a child whose real user ID is real and effective one root, as
+// a set-user-ID program that real runs; with real root, as root.
+int as_caller(uid_t real, const std::function<int()> &fn)
+{
+	return fixtures::in_child([&] { return setresuid(real, 0, 0) != 0 ? 255 : fn(); });
+}
+
+// In a sticky directory that anyone may write, a link is followed, and an
+// existing regular file replaced, only if it belongs to the caller or to the
+// directory's owner, as the kernel's protected_symlinks and protected_regular
+// have it, whatever those settings say. Else root would follow a planted
+// link, or give its new contents the owner and mode of a planted file.
+TEST_F(Replace, ProtectedLinksAndFiles)
 {
 	if (geteuid() != 0)
-		GTEST_SKIP() << "only root may give a link to another user";
-	const uid_t nobody = 65534;
+		GTEST_SKIP() << "only root may give a file to another user";
 	const struct {
+		bool link; // else a regular file
 		mode_t dir_mode;
-		uid_t dir_owner, link_owner;
+		uid_t dir_owner, owner, caller; // the caller's real user ID
 		int err;
 	} rows[] = {
-	    {01777, 0, nobody, EACCES}, {01777, 0, 0, 0},      // the caller's own
-	    {01777, nobody, nobody, 0},                        // the directory owner's
-	    {01777, nobody, 0, 0},      {00777, 0, nobody, 0}, // not sticky
-	    {01775, 0, nobody, 0},                             // not world-writable
+	    {true, 01777, 0, nobody, 0, EACCES},      {true, 01777, 0, 0, 0, 0}, // the caller's own
+	    {true, 01777, nobody, nobody, 0, 0}, // the directory owner's
+	    {true, 01777, nobody, 0, 0, 0},           {true, 00777, 0, nobody, 0, 0}, // not sticky
+	    {true, 01775, 0, nobody, 0, 0},           // not world-writable
+	    {true, 01777, 0, nobody, nobody, EACCES}, // the effective user ID counts
+	    {false, 01777, 0, nobody, 0, EACCES},     {false, 01777, 0, 0, 0, 0},
+	    {false, 01777, nobody, nobody, 0, 0},     {false, 00777, 0, nobody, 0, 0},
+	    {false, 01775, 0, nobody, 0, 0},          {false, 01777, 0, nobody, nobody, EACCES},
 	};
-	// The kernel's rule on for the length of the test, so that an open
-	// can be compared; the setting is restored after.
-	ProtectedSymlinks on;
+	// The kernel's rules on for the length of the test, so that an open
+	// can be compared; the settings are restored after.
+	Protected links("/proc/sys/fs/protected_symlinks");
+	Protected files("/proc/sys/fs/protected_regular");
 	for (const auto &row : rows) {
-		SCOPED_TRACE(::testing::Message() << std::oct << row.dir_mode << std::dec << " "
-		                                  << row.dir_owner << " " << row.link_owner);
+		SCOPED_TRACE(::testing::Message()
+		             << (row.link ? "link " : "file ") << std::oct << row.dir_mode
+		             << std::dec << " " << row.dir_owner << " " << row.owner << " "
+		             << row.caller);
 		fixtures::TempDir d;
-		std::string tmp = d / "tmp", secret = d / "passwd", evil = tmp + "/evil";
+		std::string tmp = d / "tmp", planted = tmp + "/f";
+		std::string target = row.link ? d / "passwd" : planted;
 		ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
 		ASSERT_EQ(chown(tmp.c_str(), row.dir_owner, 0), 0);
 		ASSERT_EQ(chmod(tmp.c_str(), row.dir_mode), 0);
-		write_file(secret, old_);
-		ASSERT_EQ(symlink("../passwd", evil.c_str()), 0);
-		ASSERT_EQ(lchown(evil.c_str(), row.link_owner, 0), 0);
-		EXPECT_EQ(replace(evil, new_), row.err);
-		EXPECT_TRUE(read_file(secret) == (row.err ? old_ : new_));
-		EXPECT_EQ(entries(tmp), Names{"evil"});
-		// The kernel says the same of an open, when its rule is on.
-		if (on.set) {
-			int fd = open(evil.c_str(), O_RDONLY | O_CLOEXEC);
-			EXPECT_EQ(fd < 0 ? errno : 0, row.err);
-			if (fd >= 0)
-				close(fd);
+		write_file(target, old_);
+		if (row.link) {
+			ASSERT_EQ(symlink("../passwd", planted.c_str()), 0);
+		}
+		ASSERT_EQ(lchown(planted.c_str(), row.owner, row.owner), 0);
+		EXPECT_EQ(as_caller(row.caller, [&] { return replace(planted, new_); }), row.err);
+		EXPECT_TRUE(read_file(target) == (row.err ? old_ : new_));
+		EXPECT_EQ(entries(tmp), Names{"f"});
+		// The kernel says the same of an open, when its rule is on
+		// throughout.
+		const Protected &rule = row.link ? links : files;
+		if (rule.on()) {
+			int err = as_caller(row.caller, [&] {
+				int fd = row.link ? open(planted.c_str(), O_RDONLY | O_CLOEXEC)
+				                  : open(planted.c_str(),
+				                         O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+				return fd < 0 ? errno : close(fd);
+			});
+			if (rule.on()) {
+				EXPECT_EQ(err, row.err);
+			}
 		}
 	}
+}
+
+// A name directly under the root directory: a child chrooted into a
+// directory replaces /f there.
+TEST_F(Replace, NameDirectlyUnderRoot)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "chroot needs root";
+	write_file(path_, old_);
+	EXPECT_EQ(fixtures::in_child([&] {
+		          if (chroot(dir_.path().c_str()) != 0 || chdir("/") != 0)
+			          return 255;
+		          return replace("/f", new_);
+	          }),
+	          0);
+	EXPECT_TRUE(read_file(path_) == new_);
+	EXPECT_EQ(entries(dir_.path()), Names{"f"});
 }
 
 // A link in /proc names an open file, whatever its text says: refused, and
@@ -338,7 +400,9 @@ TEST_F(Replace, ThreadWithItsOwnDescriptorTable)
 }
 
 // Without /proc (a child in its own mount namespace with /proc covered,
-// then unprivileged) the replace still goes through, the old mode kept.
+// then unprivileged) the replace still goes through, the old mode kept;
+// where the owner may not read the file, its ACL cannot be read either, and
+// the group gets no rights.
 TEST_F(Replace, WithoutProc)
 {
 	if (geteuid() != 0)
@@ -347,49 +411,37 @@ TEST_F(Replace, WithoutProc)
 	ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
 	ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
 	ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
-	write_file(f, old_);
-	ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
-	ASSERT_EQ(chmod(f.c_str(), 0664), 0);
-	pid_t pid = fork();
-	ASSERT_GE(pid, 0);
-	if (pid == 0) {
-		if (unshare(CLONE_NEWNS) != 0 ||
-		    mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
-		    mount("none", "/proc", "tmpfs", 0, "size=4k") != 0)
-			_exit(200);
-		if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
-			_exit(201);
-		if (access("/proc/self/fd", F_OK) == 0)
-			_exit(202);
-		_exit(zv_replacedata(f.c_str(), new_.data(), new_.size(), 0));
+	const struct {
+		mode_t mode, new_mode;
+	} rows[] = {{0664, 0664}, {0260, 0200}};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(::testing::Message() << std::oct << row.mode);
+		write_file(f, old_);
+		ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
+		ASSERT_EQ(chmod(f.c_str(), row.mode), 0);
+		pid_t pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
+			if (unshare(CLONE_NEWNS) != 0 ||
+			    mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+			    mount("none", "/proc", "tmpfs", 0, "size=4k") != 0)
+				_exit(200);
+			if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+				_exit(201);
+			if (access("/proc/self/fd", F_OK) == 0)
+				_exit(202);
+			_exit(zv_replacedata(f.c_str(), new_.data(), new_.size(), 0));
+		}
+		int status = 0;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		ASSERT_TRUE(WIFEXITED(status));
+		if (WEXITSTATUS(status) == 200)
+			GTEST_SKIP() << "cannot cover /proc in a mount namespace here";
+		EXPECT_EQ(WEXITSTATUS(status), 0) << strerror(WEXITSTATUS(status));
+		EXPECT_TRUE(read_file(f) == new_);
+		EXPECT_EQ(mode_of(f), row.new_mode);
+		EXPECT_EQ(entries(d), Names{"f"});
 	}
-	int status = 0;
-	ASSERT_EQ(waitpid(pid, &status, 0), pid);
-	ASSERT_TRUE(WIFEXITED(status));
-	if (WEXITSTATUS(status) == 200)
-		GTEST_SKIP() << "cannot cover /proc in a mount namespace here";
-	EXPECT_EQ(WEXITSTATUS(status), 0) << strerror(WEXITSTATUS(status));
-	EXPECT_TRUE(read_file(f) == new_);
-	EXPECT_EQ(mode_of(f), 0664u);
-	EXPECT_EQ(entries(d), Names{"f"});
-}
-
-// An access ACL (user::rw-, user:1000:rw-, group::GROUP, mask::rw-, other::---)
-// as the kernel stores it.
-std::string acl_with_group(unsigned char group)
-{
-	const unsigned char raw[] = {
-	    2, 0,    0,    0,    1,    0,    6,    0,     0xff, 0xff, 0xff, 0xff, 2,    0,    6,
-	    0, 0xe8, 3,    0,    0,    4,    0,    group, 0,    0xff, 0xff, 0xff, 0xff, 0x10, 0,
-	    6, 0,    0xff, 0xff, 0xff, 0xff, 0x20, 0,     0,    0,    0xff, 0xff, 0xff, 0xff};
-	return std::string(reinterpret_cast<const char *>(raw), sizeof raw);
-}
-
-std::string acl_of(const std::string &path)
-{
-	char buf[512];
-	ssize_t n = getxattr(path.c_str(), "system.posix_acl_access", buf, sizeof buf);
-	return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
 }
 
 // Access never widens. A group that cannot be kept gets no rights; an access
@@ -399,7 +451,6 @@ TEST_F(Replace, KeepsAccessAndNeverWidensIt)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "only root may give files to other users";
-	const uid_t nobody = 65534;
 	const gid_t nogroup = 65534;
 	const struct {
 		const char *name;
@@ -408,16 +459,23 @@ TEST_F(Replace, KeepsAccessAndNeverWidensIt)
 		bool acl;
 		bool as_root;
 		bool setgid_dir; // new files in the directory get group 0
+		mode_t old_mode;
 		mode_t mode;     // what the new file has
 		gid_t new_group; // and its group
 		std::string new_acl;
 	} rows[] = {
-	    {"group kept", nobody, nogroup, false, false, false, 0660, nogroup, ""},
-	    {"group kept, owner not", 0, nogroup, false, false, true, 0660, nogroup, ""},
-	    {"group not kept: no group rights", nobody, 0, false, false, false, 0600, nogroup, ""},
-	    {"ACL carried", nobody, nogroup, true, false, false, 0660, nogroup, acl_with_group(4)},
-	    {"ACL carried by root", nobody, 0, true, true, false, 0660, 0, acl_with_group(4)},
-	    {"ACL of a group not kept", nobody, 0, true, false, false, 0660, nogroup,
+	    {"group kept", nobody, nogroup, false, false, false, 0660, 0660, nogroup, ""},
+	    {"group kept, owner not", 0, nogroup, false, false, true, 0660, 0660, nogroup, ""},
+	    {"group not kept: no group rights", nobody, 0, false, false, false, 0660, 0600, nogroup,
+	     ""},
+	    {"set-group-ID kept with the group", nobody, nogroup, false, false, false, 02660, 02660,
+	     nogroup, ""},
+	    {"set-group-ID dropped with the group", nobody, 0, false, false, false, 02660, 0600,
+	     nogroup, ""},
+	    {"ACL carried", nobody, nogroup, true, false, false, 0660, 0660, nogroup,
+	     acl_with_group(4)},
+	    {"ACL carried by root", nobody, 0, true, true, false, 0660, 0660, 0, acl_with_group(4)},
+	    {"ACL of a group not kept", nobody, 0, true, false, false, 0660, 0660, nogroup,
 	     acl_with_group(0)},
 	};
 	for (const auto &row : rows) {
@@ -427,7 +485,7 @@ TEST_F(Replace, KeepsAccessAndNeverWidensIt)
 		unlink(path_.c_str());
 		write_file(path_, old_);
 		ASSERT_EQ(chown(path_.c_str(), row.owner, row.group), 0);
-		ASSERT_EQ(chmod(path_.c_str(), 0660), 0);
+		ASSERT_EQ(chmod(path_.c_str(), row.old_mode), 0);
 		if (row.acl && setxattr(path_.c_str(), "system.posix_acl_access",
 		                        acl_with_group(4).data(), acl_with_group(4).size(), 0) != 0)
 			GTEST_SKIP() << "no ACLs here: " << strerror(errno);
@@ -445,6 +503,66 @@ TEST_F(Replace, KeepsAccessAndNeverWidensIt)
 	}
 	chown(dir_.path().c_str(), 0, 0);
 	chmod(dir_.path().c_str(), 0700);
+}
+
+// A directory's default ACL (user:1000:rw- among others) gives a new file
+// an access ACL, as any create does; an existing file that had none keeps
+// having none, its group and others no wider than they were.
+TEST_F(Replace, DefaultAclNeverWidensAnExistingFile)
+{
+	const std::string def = acl_with_group(4);
+	if (setxattr(dir_.path().c_str(), "system.posix_acl_default", def.data(), def.size(), 0) !=
+	    0)
+		GTEST_SKIP() << "no ACLs here: " << strerror(errno);
+	write_file(path_, old_);
+	ASSERT_EQ(removexattr(path_.c_str(), "system.posix_acl_access"), 0);
+	ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
+	std::string fresh = dir_ / "new";
+	for (unsigned flags : {0u, ZV_NOSYNC}) {
+		EXPECT_EQ(replace(path_, new_, flags), 0);
+		EXPECT_TRUE(read_file(path_) == new_);
+		EXPECT_EQ(acl_of(path_), "") << "the directory's default ACL was kept";
+		EXPECT_EQ(mode_of(path_), 0640u);
+		unlink(fresh.c_str());
+		EXPECT_EQ(replace(fresh, new_, flags), 0);
+		EXPECT_NE(acl_of(fresh), "") << "a new file took no default ACL";
+	}
+	EXPECT_EQ(entries(dir_.path()), (Names{"f", "new"}));
+}
+
+// In a user namespace that maps root alone, fchown to an unmapped owner
+// fails with EINVAL: the replace goes through as where it gives EPERM, the
+// owner and group not kept and the group given no rights.
+TEST_F(Replace, UnmappedOwnerInAUserNamespace)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "giving the file to another user needs root";
+	write_file(path_, old_);
+	ASSERT_EQ(chown(path_.c_str(), 12345, 12345), 0);
+	ASSERT_EQ(chmod(path_.c_str(), 0664), 0);
+	int err = fixtures::in_child([&] {
+		if (unshare(CLONE_NEWUSER) != 0)
+			return 200;
+		auto put = [](const char *file, const char *text) {
+			FILE *f = fopen(file, "w");
+			bool ok = f && fputs(text, f) >= 0;
+			return f && fclose(f) == 0 && ok;
+		};
+		if (!put("/proc/self/uid_map", "0 0 1\n") || !put("/proc/self/setgroups", "deny") ||
+		    !put("/proc/self/gid_map", "0 0 1\n"))
+			return 201;
+		return replace(path_, new_);
+	});
+	if (err == 200)
+		GTEST_SKIP() << "no user namespaces here";
+	ASSERT_NE(err, 201) << "the namespace's maps could not be written";
+	EXPECT_EQ(err, 0) << strerror(err);
+	struct stat sb = {};
+	ASSERT_EQ(stat(path_.c_str(), &sb), 0);
+	EXPECT_EQ(sb.st_uid, 0u);
+	EXPECT_EQ(sb.st_mode & 07777, 0604u) << std::oct << (sb.st_mode & 07777);
+	EXPECT_TRUE(read_file(path_) == new_);
+	EXPECT_EQ(entries(dir_.path()), Names{"f"});
 }
 
 // A write past the file size limit raises SIGXFSZ; ignored, the replace

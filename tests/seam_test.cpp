@@ -464,6 +464,50 @@ TEST_F(LoadFaults, Table)
 	}
 }
 
+#ifdef __GLIBC__
+// A large load that fails frees its block shrunk, as any block the caller
+// never saw: freed whole, a mapping of its own would lift glibc's mmap
+// threshold for the process, and later large blocks would come unaligned
+// from the heap.
+TEST_F(LoadFaults, FailedLargeLoadLeavesLaterBlocksMapped)
+{
+	if (!zv::libc_allocator())
+		GTEST_SKIP() << "malloc is not the C library's here";
+	auto mapped = [](void *p) {
+		return (reinterpret_cast<uintptr_t>(p) + malloc_usable_size(p)) % zv::page_size() ==
+		       0;
+	};
+	int r = fixtures::in_child([&] {
+		void *probe = malloc(size_t{8} << 20);
+		bool alone = probe && mapped(probe);
+		void *small = realloc(probe, 1);
+		free(small ? small : probe);
+		if (!alone)
+			return 2;
+		if (!fixtures::sparse_file(path_, off_t{20} << 20))
+			return 3;
+		void *buf = nullptr;
+		size_t size = 0;
+		int err;
+		{
+			Armed a([&](int) { (void)truncate(path_.c_str(), 4096); });
+			err = zv_undumpdata(path_.c_str(), &buf, &size);
+		}
+		if (err != EINVAL || buf)
+			return 3;
+		void *later = malloc(size_t{8} << 20);
+		bool still = mapped(later);
+		free(later);
+		return still ? 0 : 1;
+	});
+	if (r == 2)
+		GTEST_SKIP() << "a block of 8 MiB is not a mapping of its own here";
+	EXPECT_EQ(r, 0) << (r == 3
+	                        ? "the load did not fail as the shrunk file should make it"
+	                        : "after a failed large load, a block of 8 MiB came from the heap");
+}
+#endif
+
 // A cancel made pending after the fstat is acted on in the read; the
 // cancelled load still frees its block and closes its descriptor.
 TEST_F(LoadFaults, CancelledInRead)
@@ -595,6 +639,33 @@ TEST_F(FdLoadFaults, FileOverLimitRefusedBeforeAllocating)
 	EXPECT_EQ(r.err, EFBIG);
 	EXPECT_EQ(allocations, 0);
 	EXPECT_EQ(reads, 0);
+}
+
+// A stream's block grows by doubling: a load of some megabytes takes one
+// block for each doubling from the first page, and one for its last bytes,
+// not one for each page.
+TEST_F(FdLoadFaults, StreamBlockGrowsByDoubling)
+{
+	const size_t size = (size_t{1} << 20) + 5, doublings = 8; // from 4 KiB to 1 MiB
+	int p[2];
+	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+	Script s;
+	s.fd = p[0];
+	s.steps.assign(1000, {asked, 0});
+	s.source = pattern(size);
+	Result r;
+	{
+		Armed a(s);
+		allocations = 0;
+		counting = true;
+		r = load(p[0], SIZE_MAX);
+		counting = false;
+	}
+	close(p[0]);
+	close(p[1]);
+	EXPECT_EQ(r.err, 0) << strerror(r.err);
+	EXPECT_TRUE(r.bytes == s.source) << r.bytes.size() << " bytes of " << size;
+	EXPECT_LE(allocations, static_cast<int>(1 + doublings + 1));
 }
 
 // Failures part-way through a stream: a read's error or a block that cannot

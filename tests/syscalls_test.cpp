@@ -83,7 +83,8 @@ std::string canonical(const std::string &name)
 	static const std::map<std::string, std::string> names = {
 	    {"openat", "open"},        {"openat2", "open"},    {"newfstatat", "fstat"},
 	    {"fstat64", "fstat"},      {"fstatat64", "fstat"}, {"statx", "fstat"},
-	    {"renameat2", "renameat"}, {"fchown32", "fchown"}, {"_llseek", "lseek"}};
+	    {"renameat2", "renameat"}, {"fchown32", "fchown"}, {"_llseek", "lseek"},
+	    {"geteuid32", "geteuid"}};
 	auto it = names.find(name);
 	return it == names.end() ? name : it->second;
 }
@@ -203,7 +204,9 @@ TEST_F(Syscalls, LoadAndSaveMakeOnlyTheirOwnCalls)
 		size_t size;
 		Calls want;
 	} cases[] = {
-	    {"load", 0, {"open", "fstat", "close"}},
+	    // An empty file, told from a pseudo-file that reports 0 only by
+	    // reading it, is read to its end as a descriptor load reads one.
+	    {"load", 0, {"open", "fstat", "fstat", "read", "close"}},
 	    {"load", 1, load},
 	    {"load", 4096, load},
 	    {"load", 64 << 10, load},
@@ -238,6 +241,11 @@ TEST_F(Syscalls, LoadAndSaveMakeOnlyTheirOwnCalls)
 	    {"save", 4096, {"open", "write", "close"}},
 	    {"save", MiB, {"open", "write", "close"}},
 	    {"save", 64 * MiB, {"open", "write", "close"}},
+	    // To a descriptor opened and closed outside the trace: one write,
+	    // made even of no bytes to tell a descriptor that cannot be written.
+	    {"savefd", 0, {"write"}},
+	    {"savefd", 4096, {"write"}},
+	    {"savefd", 64 * MiB, {"write"}},
 	};
 	for (auto &c : cases) {
 		Calls got = traced(c.op, c.size);
@@ -248,7 +256,7 @@ TEST_F(Syscalls, LoadAndSaveMakeOnlyTheirOwnCalls)
 		const char *flags = std::string(c.op).find("load") != std::string::npos
 		                        ? "O_RDONLY|O_CLOEXEC"
 		                        : "O_WRONLY|O_CREAT|O_TRUNC|O_CLOEXEC, 0640";
-		if (std::string(c.op) == "loadfd") {
+		if (std::string(c.op) == "loadfd" || std::string(c.op) == "savefd") {
 			EXPECT_TRUE(opens_.empty()) << c.op << " of " << c.size << " bytes";
 			continue;
 		}
@@ -259,8 +267,9 @@ TEST_F(Syscalls, LoadAndSaveMakeOnlyTheirOwnCalls)
 }
 
 // Every call of a replace in its order, over an existing file and a new one:
-// the directory opened once, the file written unnamed, named, synced, renamed
-// over the target, then the directory synced; ZV_NOSYNC drops the syncs.
+// the directory opened once, an existing file's access read from one open of
+// it, the file written unnamed, named, synced, renamed over the target, then
+// the directory synced; ZV_NOSYNC drops the syncs.
 TEST_F(Syscalls, ReplaceCallsInOrder)
 {
 	const char *dir_open = "O_RDONLY|O_CLOEXEC|O_DIRECTORY";
@@ -279,14 +288,15 @@ TEST_F(Syscalls, ReplaceCallsInOrder)
 				GTEST_SKIP() << "strace is missing or may not trace here";
 			Calls want = {"open", "fstat"};
 			if (existing)
-				want.emplace_back("lgetxattr");
+				want.insert(want.end(),
+				            {"geteuid", "open", "fstat", "fgetxattr", "close"});
 			if (unnamed)
 				want.insert(want.end(), {"open", "write"});
 			else
 				want.insert(want.end(), {"rt_sigprocmask", "getpid", "open",
 				                         "rt_sigprocmask", "write"});
 			if (existing)
-				want.insert(want.end(), {"fchown", "fchmod"});
+				want.insert(want.end(), {"fchown", "fchmod", "fremovexattr"});
 			if (unnamed)
 				want.insert(want.end(), {"getpid", "linkat"});
 			if (durable)
@@ -300,8 +310,10 @@ TEST_F(Syscalls, ReplaceCallsInOrder)
 			EXPECT_EQ(joined(got), joined(want)) << what;
 			std::string temp_open = unnamed ? " O_WRONLY|O_CLOEXEC|O_TMPFILE, "
 			                                : " O_WRONLY|O_CREAT|O_EXCL|O_CLOEXEC, ";
-			EXPECT_EQ(joined(opens_),
-			          std::string(dir_open) + temp_open + (existing ? "0600" : "0640"))
+			std::string old_open =
+			    existing ? " O_RDONLY|O_NOCTTY|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC" : "";
+			EXPECT_EQ(joined(opens_), std::string(dir_open) + old_open + temp_open +
+			                              (existing ? "0600" : "0640"))
 			    << what;
 			EXPECT_EQ(fixtures::read_file(dir_ / "data"), std::string(4096, 'z'));
 		}
