@@ -102,8 +102,8 @@ bool by_hand_sync(const char *path, size_t n)
 }
 
 #ifdef ZV_BENCH_GLIB
-// g_file_set_contents syncs the new file (not the directory) when one
-// existed before it: it belongs with the synced replaces.
+// g_file_set_contents syncs the new file when one existed before it (GLib
+// 2.74, Debian 12's, the directory too): it belongs with the synced replaces.
 bool glib_default(const char *path, size_t n)
 {
 	return g_file_set_contents(path, payload, static_cast<gssize>(n), nullptr);

@@ -15,7 +15,7 @@ NAMES = {
     "by_hand": "by hand: O_TMPFILE, write, link, rename",
     "zv": "`zv_replacedata` (durable)",
     "by_hand_sync": "by hand: write, link, fsync file, rename, fsync directory",
-    "glib": "`g_file_set_contents` (syncs the file, not the directory)",
+    "glib": "`g_file_set_contents` (GLib 2.74 syncs the file and the directory)",
 }
 SIZES = {4096: "4 KiB", 64 << 20: "64 MiB"}
 
