@@ -606,7 +606,8 @@ int publish(Target *t, unsigned flags)
 
 // Fills r for filename and opens its new file: unnamed where the system
 // offers it, else under the temporary name. On failure, what is allocated
-// is in r, for release.
+// is in r, for release. The order of flags and mode is the interface's.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 int open_replace(zv_replace *r, const char *filename, unsigned flags, mode_t mode)
 {
 	r->flags = flags;
@@ -706,6 +707,7 @@ extern "C" int zv_replacedata(const char *filename, const void *buf, size_t size
 	return whole([&] { return replace(filename, buf, size, flags); });
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 extern "C" int zv_replaceopen(const char *filename, unsigned flags, mode_t mode, zv_replace **r)
 {
 	*r = nullptr;
