@@ -18,8 +18,11 @@
 #include <link.h>
 #include <malloc.h>
 // Defined by glibc's malloc alone: in a static program, there only if that
-// malloc is the one linked in.
+// malloc is the one linked in. Both are referenced weakly, so that a static
+// program with an allocator of its own links without glibc's: a null
+// address says the malloc is another's.
 #pragma weak malloc_info
+#pragma weak malloc_usable_size
 #elif defined(__linux__) && !defined(__GLIBC__) && !defined(__BIONIC__)
 #define ZV_MUSL 1
 #include <link.h>
@@ -80,7 +83,7 @@ bool allocator_is_libc()
 	Object libc = object_of(&gnu_get_libc_version);
 	if (libc.program)
 		return &malloc_info != nullptr;
-	if (object_of(&malloc_usable_size).id != libc.id)
+	if (!&malloc_usable_size || object_of(&malloc_usable_size).id != libc.id)
 		return false;
 #else
 	// A static program may bring its own malloc, which musl's
@@ -115,19 +118,6 @@ bool own_mapping(void *buf)
 	return (reinterpret_cast<uintptr_t>(buf) + malloc_usable_size(buf)) % zv::page_size() == 0;
 }
 
-// Frees a mapped block the caller never saw without moving glibc's mmap
-// threshold, which freeing it whole would lift to its size for the whole
-// process (later blocks up to that size would then come from the heap, and
-// stay resident once freed). Shrunk to a page first, it is freed below any
-// threshold.
-void free_unseen(void *buf)
-{
-	void *small = realloc(buf, 1);
-	if (!small)
-		small = buf;
-	free(small);
-}
-
 // A block that comes as a fresh mapping is slow to read into twice over: the
 // kernel copies from the page cache into glibc's mapped blocks, which start
 // two words past a page, at a third of the rate into page-aligned memory, and
@@ -147,7 +137,7 @@ void *take_block(size_t size, bool *fresh)
 		free(aligned);
 		return buf;
 	}
-	free_unseen(buf);
+	zv::release_block(buf);
 	return aligned;
 }
 #elif defined(ZV_MUSL)
@@ -236,19 +226,51 @@ size_t huge_page_size()
 	return size;
 }
 
+#if defined(ZV_GLIBC) || defined(ZV_MUSL)
+namespace {
+
+std::atomic<int> libc_rule{-1};
+
+// The rule is decided as the library is loaded, before the program's own
+// constructors: dl_iterate_phdr takes a lock that a fork leaves held in the
+// child when another thread was inside it, so a child must never need it.
+// Only a load from an earlier constructor decides it later.
+__attribute__((constructor(101))) void decide_rule()
+{
+	libc_allocator();
+}
+
+} // namespace
+#endif
+
 bool libc_allocator()
 {
 #if defined(ZV_GLIBC) || defined(ZV_MUSL)
-	static std::atomic<int> cached{-1};
-	int is = cached.load(std::memory_order_relaxed);
+	int is = libc_rule.load(std::memory_order_relaxed);
 	if (is < 0) {
 		is = allocator_is_libc();
-		cached.store(is, std::memory_order_relaxed);
+		libc_rule.store(is, std::memory_order_relaxed);
 	}
 	return is;
 #else
 	return false;
 #endif
+}
+
+void release_block(void *buf)
+{
+#ifdef ZV_GLIBC
+	// Freed whole, a mapped block lifts glibc's mmap threshold to its size
+	// for the whole process (later blocks up to that size would then come
+	// from the heap, and stay resident once freed). Shrunk to a page first,
+	// it is freed below any threshold.
+	if (buf && libc_allocator() && own_mapping(buf)) {
+		void *small = realloc(buf, 1);
+		if (small)
+			buf = small;
+	}
+#endif
+	free(buf);
 }
 
 void *alloc_block(size_t size)

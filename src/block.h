@@ -21,6 +21,10 @@ inline bool fits_size_t(off_t n)
 // allocator comes aligned and hinted for the read; any other is malloc's.
 void *alloc_block(size_t size);
 
+// Frees a block from malloc or alloc_block that the caller never saw, leaving
+// the allocator's thresholds where they were.
+void release_block(void *buf);
+
 // The parts of the rule, for the tests to reach.
 size_t page_size();
 // The transparent huge page size Linux reports in path (a page-multiple power

@@ -14,6 +14,7 @@
 using zv::alloc_block;
 using zv::fits_size_t;
 using zv::read_held;
+using zv::release_block;
 
 namespace {
 
@@ -55,7 +56,8 @@ struct Block {
 // Moves b into a block of cap bytes from alloc_block, aligned as a regular
 // file's block is: the kernel reads into such a block, aligned, several
 // times as fast as into one that realloc moved, far more than the copy
-// costs. False, b unchanged, if none can be had.
+// costs. The outgrown block is released as one the caller never saw. False,
+// b unchanged, if none can be had.
 bool move_to(Block *b, size_t cap)
 {
 	void *q = alloc_block(cap);
@@ -63,7 +65,7 @@ bool move_to(Block *b, size_t cap)
 	if (!q)
 		return false;
 	memcpy(q, b->p, b->n);
-	free(b->p);
+	release_block(b->p);
 	b->p = q;
 	b->cap = cap;
 	return true;
@@ -139,7 +141,7 @@ extern "C" int zv_undumpfd(int fd, void **buf, size_t *size, size_t limit)
 		return ENOMEM;
 	ret = read_to_end(fd, &b, limit);
 	if (ret) {
-		free(b.p);
+		release_block(b.p);
 		return ret;
 	}
 	// One shrink to the bytes read; should it fail, the larger block serves.

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -218,72 +220,102 @@ Failed load_failing(const std::string &path)
 	return f;
 }
 
-TEST_F(Files, LoadMissingFile)
+// What a refused load left that it should not: empty when it failed with
+// one of errs, handed back no block and left the caller's size at size.
+std::string misses(const Failed &f, const std::vector<int> &errs, size_t size)
 {
-	Failed f = load_failing(dir_ / "absent");
-	EXPECT_EQ(f.err, ENOENT);
-	EXPECT_EQ(f.buf, nullptr);
-	EXPECT_EQ(f.size, 12345u);
+	std::string m;
+	if (std::find(errs.begin(), errs.end(), f.err) == errs.end())
+		m += std::string("failed with ") + strerror(f.err) + "; ";
+	if (f.buf)
+		m += "handed back a block; ";
+	if (f.size != size)
+		m += "left the size at " + std::to_string(f.size) + "; ";
+	return m;
 }
 
-TEST_F(Files, LoadUnreadableFile)
+// Each way a load is refused but one (a file past size_t has a test of its
+// own below, which the 32-bit stage looks for by name). A load refused before the size is known
+// leaves the caller's size untouched (12345), one refused in the read the size it found. A row
+// whose fixture this system cannot make is named, not run.
+TEST_F(Files, LoadRefused)
 {
-	std::string path = dir_ / "secret";
-	write_file(path, "not for you");
-	ASSERT_EQ(chmod(path.c_str(), 0), 0);
+	enum Where { here, unprivileged, address_space_limited };
+	struct Row {
+		const char *name;
+		std::string path; // empty: not to be made here, for the reason in skip
+		std::string skip;
+		std::vector<int> errs;
+		size_t size;
+		Where where;
+	};
+	std::vector<Row> rows;
+	rows.push_back({"missing file", dir_ / "absent", "", {ENOENT}, 12345, here});
+
+	std::string secret = dir_ / "secret";
+	write_file(secret, "not for you");
+	ASSERT_EQ(chmod(secret.c_str(), 0), 0);
 	ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-	int r = fixtures::in_unprivileged_child([&] {
-		Failed f = load_failing(path);
-		return f.err == EACCES && f.buf == nullptr && f.size == 12345 ? 0 : 1;
-	});
-	EXPECT_EQ(r, 0);
-}
+	rows.push_back({"unreadable file", secret, "", {EACCES}, 12345, unprivileged});
 
-TEST_F(Files, LoadDirectoryFailsInRead)
-{
 	struct stat sb = {};
 	ASSERT_EQ(stat(dir_.path().c_str(), &sb), 0);
-	if (sb.st_size <= 0)
-		GTEST_SKIP() << "directories report no size on this file system";
-	Failed f = load_failing(dir_.path());
-	EXPECT_EQ(f.err, EISDIR);
-	EXPECT_EQ(f.buf, nullptr);
-	EXPECT_EQ(f.size, static_cast<size_t>(sb.st_size));
-}
+	rows.push_back({"directory, failing in the read",
+	                sb.st_size > 0 ? dir_.path() : "",
+	                "directories report no size on this file system",
+	                {EISDIR},
+	                static_cast<size_t>(sb.st_size),
+	                here});
 
-TEST_F(Files, LoadPseudoFileShorterThanItsSize)
-{
 	// sysfs reports a page for each attribute whatever it holds.
-	const char *path = "/sys/kernel/mm/transparent_hugepage/enabled";
-	struct stat sb = {};
-	if (stat(path, &sb) != 0 || access(path, R_OK) != 0)
-		GTEST_SKIP() << "no sysfs attribute to read";
-	ASSERT_GT(sb.st_size, static_cast<off_t>(read_file(path).size()));
-	Failed f = load_failing(path);
-	EXPECT_EQ(f.err, EINVAL);
-	EXPECT_EQ(f.buf, nullptr);
-	EXPECT_EQ(f.size, static_cast<size_t>(sb.st_size));
-}
+	const char *attribute = "/sys/kernel/mm/transparent_hugepage/enabled";
+	bool readable = stat(attribute, &sb) == 0 && access(attribute, R_OK) == 0;
+	if (readable) {
+		ASSERT_GT(sb.st_size, static_cast<off_t>(read_file(attribute).size()));
+	}
+	rows.push_back({"pseudo-file shorter than its size",
+	                readable ? attribute : "",
+	                "no sysfs attribute to read",
+	                {EINVAL},
+	                static_cast<size_t>(sb.st_size),
+	                here});
 
-// In a child whose address space is limited, so that no allocator that
-// grants the 8 TiB (jemalloc and mimalloc do) can fill the machine's memory.
-TEST_F(Files, LoadHugeSparseFileIsRefused)
-{
-	std::string path = dir_ / "sparse";
-	if (!fixtures::sparse_file(path, off_t{8} << 40))
-		GTEST_SKIP() << "the file system refuses an 8 TiB file";
-	int r = fixtures::in_child([&] {
-		if (!fixtures::limit_address_space(uint64_t{1} << 30))
-			return 2;
-		Failed f = load_failing(path);
-		return (f.err == ENOMEM || f.err == EOVERFLOW) && f.buf == nullptr &&
-		               f.size == 12345
-		           ? 0
-		           : 1;
-	});
-	if (r == 2)
-		GTEST_SKIP() << "no /proc/self/status or RLIMIT_AS to limit the address space with";
-	EXPECT_EQ(r, 0) << "the load did not fail with ENOMEM or EOVERFLOW, leaving nothing";
+	// In a child whose address space is limited, so that no allocator that
+	// grants the 8 TiB (jemalloc and mimalloc do) can fill the machine's memory.
+	std::string sparse = dir_ / "sparse";
+	rows.push_back({"8 TiB sparse file",
+	                fixtures::sparse_file(sparse, off_t{8} << 40) ? sparse : "",
+	                "the file system refuses an 8 TiB file",
+	                {ENOMEM, EOVERFLOW},
+	                12345,
+	                address_space_limited});
+
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		if (row.path.empty()) {
+			std::printf("[  NOTE    ] not run: %s: %s\n", row.name, row.skip.c_str());
+			continue;
+		}
+		if (row.where == here) {
+			EXPECT_EQ(misses(load_failing(row.path), row.errs, row.size), "");
+			continue;
+		}
+		auto in_child = row.where == unprivileged ? fixtures::in_unprivileged_child
+		                                          : fixtures::in_child;
+		int r = in_child([&] {
+			if (row.where == address_space_limited &&
+			    !fixtures::limit_address_space(uint64_t{1} << 30))
+				return 2;
+			return misses(load_failing(row.path), row.errs, row.size).empty() ? 0 : 1;
+		});
+		if (r == 2)
+			std::printf(
+			    "[  NOTE    ] not run: %s: no /proc/self/status or RLIMIT_AS to "
+			    "limit the address space with\n",
+			    row.name);
+		else
+			EXPECT_EQ(r, 0) << "in the child";
+	}
 }
 
 TEST_F(Files, LoadEmptyFile)
@@ -314,10 +346,7 @@ TEST_F(Files, LoadFileBeyondSizeTIsRefused)
 		GTEST_SKIP() << "size_t holds any file size here";
 	std::string path = dir_ / "sparse";
 	ASSERT_TRUE(fixtures::sparse_file(path, (off_t{4} << 30) + 3));
-	Failed f = load_failing(path);
-	EXPECT_EQ(f.err, EOVERFLOW) << strerror(f.err);
-	EXPECT_EQ(f.buf, nullptr);
-	EXPECT_EQ(f.size, 12345u);
+	EXPECT_EQ(misses(load_failing(path), {EOVERFLOW}, 12345), "");
 }
 
 // Every byte arrives, in order, though the reader is slow and a timer signal

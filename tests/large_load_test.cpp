@@ -179,6 +179,24 @@ void *load_by_hand(const std::string &path)
 }
 
 #ifdef __GLIBC__
+// Whether glibc gave buf a mapping of its own: its usable size runs to a page
+// boundary.
+bool mapped(void *buf)
+{
+	return (reinterpret_cast<uintptr_t>(buf) + malloc_usable_size(buf)) % zv::page_size() == 0;
+}
+
+// Whether glibc maps a block of size on its own now. The probe is shrunk
+// before it is freed, which would lift the mmap threshold to its size.
+bool maps_alone(size_t size)
+{
+	void *probe = malloc(size);
+	bool alone = probe && mapped(probe);
+	void *small = realloc(probe, 1);
+	free(small ? small : probe);
+	return alone;
+}
+
 // A block glibc maps on its own comes aligned to a page, or to a huge page if
 // it holds one, from the smallest size the rule takes up. In a child whose
 // threshold is set where it starts, and whose heap cannot serve the block.
@@ -197,12 +215,9 @@ TEST(LargeLoads, MappedBlocksComeAligned)
 			size_t keep = mallinfo2().keepcost;
 			void *top = malloc(keep > 64 ? keep - 64 : 0);
 			void *probe = malloc(size);
-			bool mapped =
-			    (reinterpret_cast<uintptr_t>(probe) + malloc_usable_size(probe)) %
-			        page ==
-			    0;
+			bool mapped_alone = mapped(probe);
 			free(probe);
-			if (!mapped)
+			if (!mapped_alone)
 				return 2;
 			void *buf;
 			size_t got;
@@ -284,9 +299,85 @@ TEST(LargeLoads, KeptBlockLeavesLaterBlocksMapped)
 	    << "MiB resident more after five blocks of 8 MiB, by hand " << by_hand;
 }
 
-// 2,000 loads from 64 KiB to 40 MiB, with glibc's allocator as it comes, and
-// set up the ways that put large blocks in the heap: a raised mmap threshold,
-// and no mappings at all (what GLIBC_TUNABLES=glibc.malloc.mmap_max=0 sets).
+#ifdef __GLIBC__
+// Where glibc may map no block past the load's first, the aligned block
+// comes from the heap: the load keeps malloc's mapped block instead, so that
+// no hint splits the heap and no heap stays grown by the file.
+TEST(LargeLoads, AlignedBlockFromTheHeapIsNotKept)
+{
+	if (!zv::libc_allocator())
+		GTEST_SKIP() << "malloc is not the C library's here";
+	fixtures::TempDir dir;
+	const size_t size = 4 * MiB;
+	std::string path = sparse_file(dir, size);
+	int r = fixtures::in_child([&] {
+		if (!maps_alone(size))
+			return 2;
+		// One mapping more than are held now, for the load's malloc.
+		mallopt(M_MMAP_MAX, static_cast<int>(mallinfo2().hblks) + 1);
+		void *buf;
+		size_t got;
+		if (zv_undumpdata(path.c_str(), &buf, &got) != 0 || got != size)
+			return 3;
+		bool kept_mapped = mapped(buf);
+		free(buf);
+		return kept_mapped ? 0 : 1;
+	});
+	if (r == 2)
+		GTEST_SKIP() << "a block of " << size << " bytes is not a mapping of its own here";
+	EXPECT_EQ(r, 0) << (r == 3 ? "the load failed" : "the load kept a heap block");
+}
+
+// A stream load leaves glibc's mmap threshold alone as a file's does: its
+// outgrown blocks, up to 16 MiB, are not freed whole. With the block of a
+// 20 MiB pipe kept, a later block of 8 MiB is still a mapping of its own.
+TEST(LargeLoads, StreamLoadLeavesLaterBlocksMapped)
+{
+	if (!zv::libc_allocator())
+		GTEST_SKIP() << "malloc is not the C library's here";
+	const size_t size = 20 * MiB;
+	int r = fixtures::in_child([&] {
+		if (!maps_alone(8 * MiB))
+			return 2;
+		int p[2];
+		if (pipe(p) != 0)
+			return 3;
+		pid_t writer = fork();
+		if (writer == 0) {
+			static char chunk[64 << 10];
+			close(p[0]);
+			for (size_t at = 0; at < size; at += sizeof chunk)
+				if (write(p[1], chunk, sizeof chunk) != sizeof chunk)
+					_exit(1);
+			_exit(0);
+		}
+		close(p[1]);
+		void *kept = nullptr;
+		size_t got = 0;
+		int err = zv_undumpfd(p[0], &kept, &got, SIZE_MAX);
+		close(p[0]);
+		int status = 0;
+		waitpid(writer, &status, 0);
+		if (err || got != size)
+			return 3;
+		void *later = malloc(8 * MiB);
+		bool still = mapped(later);
+		free(later);
+		free(kept);
+		return still ? 0 : 1;
+	});
+	if (r == 2)
+		GTEST_SKIP() << "a block of 8 MiB is not a mapping of its own here";
+	EXPECT_EQ(r, 0) << (r == 3 ? "the stream load failed"
+	                           : "after a stream load, a block of 8 MiB came from the heap");
+}
+#endif
+
+// 300 loads from 64 KiB to 40 MiB, each size some 15 times, with glibc's
+// allocator as it comes, and set up the ways that put large blocks in the
+// heap: a raised mmap threshold, and no mappings at all (what
+// GLIBC_TUNABLES=glibc.malloc.mmap_max=0 sets). A block left mapped, or a
+// heap that grows with each round, shows within a few rounds.
 TEST(LargeLoads, ManyLoadsLeaveMappingsAndPeakBounded)
 {
 	if (status_kib("VmRSS") == 0)
@@ -299,7 +390,7 @@ TEST(LargeLoads, ManyLoadsLeaveMappingsAndPeakBounded)
 		files.push_back(sparse_file(dir, size));
 	files.push_back(sparse_file(dir, largest));
 	std::vector<std::string> paths;
-	for (size_t i = 0; i < 2000; i++)
+	for (size_t i = 0; i < 300; i++)
 		paths.push_back(files[(i * 7) % files.size()]);
 
 	struct {

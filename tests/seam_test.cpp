@@ -597,6 +597,33 @@ TEST_F(FdLoadFaults, FileOverLimitRefusedBeforeAllocating)
 	EXPECT_EQ(reads, 0);
 }
 
+// A stream's block grows by doubling: a load of some megabytes takes one
+// block for each doubling from the first page, and one for its last bytes,
+// not one for each page.
+TEST_F(FdLoadFaults, StreamBlockGrowsByDoubling)
+{
+	const size_t size = (size_t{1} << 20) + 5, doublings = 8; // from 4 KiB to 1 MiB
+	int p[2];
+	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+	Script s;
+	s.fd = p[0];
+	s.steps.assign(1000, {asked, 0});
+	s.source = pattern(size);
+	Result r;
+	{
+		Armed a(s);
+		allocations = 0;
+		counting = true;
+		r = load(p[0], SIZE_MAX);
+		counting = false;
+	}
+	close(p[0]);
+	close(p[1]);
+	EXPECT_EQ(r.err, 0) << strerror(r.err);
+	EXPECT_TRUE(r.bytes == s.source) << r.bytes.size() << " bytes of " << size;
+	EXPECT_LE(allocations, static_cast<int>(1 + doublings + 1));
+}
+
 // Failures part-way through a stream: a read's error or a block that cannot
 // grow fails the load, the block released (the leak checkers of the
 // sanitizer and valgrind runs tell).
