@@ -18,6 +18,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -91,6 +92,28 @@ TEST_F(Stream, PiecesOverAnExistingFileAndANewOne)
 	}
 }
 
+// Moves the bytes of a file holding b into fd, by sendfile or by
+// copy_file_range.
+bool from_file(int fd, const std::string &b, bool copy_range)
+{
+	fixtures::TempDir d;
+	write_file(d / "source", b);
+	int src = ::open((d / "source").c_str(), O_RDONLY | O_CLOEXEC);
+	if (src < 0)
+		return false;
+	size_t moved = 0;
+	while (moved < b.size()) {
+		ssize_t n = copy_range
+		                ? copy_file_range(src, nullptr, fd, nullptr, b.size() - moved, 0)
+		                : sendfile(fd, src, nullptr, b.size() - moved);
+		if (n <= 0)
+			break;
+		moved += static_cast<size_t>(n);
+	}
+	close(src);
+	return moved == b.size();
+}
+
 // The descriptor is open for reading and writing, close-on-exec, at offset
 // 0, and takes writes of every kind.
 TEST_F(Stream, WritesThroughTheDescriptor)
@@ -122,6 +145,29 @@ TEST_F(Stream, WritesThroughTheDescriptor)
 			     return false;
 		     bool ok = fwrite(b.data(), 1, b.size(), f) == b.size();
 		     return fclose(f) == 0 && ok;
+	     }},
+	    {"sendfile from a file",
+	     [](int fd, const std::string &b) { return from_file(fd, b, false); }},
+	    {"copy_file_range from a file",
+	     [](int fd, const std::string &b) { return from_file(fd, b, true); }},
+	    {"splice from a pipe",
+	     [](int fd, const std::string &b) {
+		     int p[2];
+		     if (pipe(p) != 0)
+			     return false;
+		     std::thread feed([&] {
+			     (void)!write(p[1], b.data(), b.size());
+			     close(p[1]);
+		     });
+		     ssize_t n = 1;
+		     size_t moved = 0;
+		     while (n > 0) {
+			     n = splice(p[0], nullptr, fd, nullptr, 1 << 16, 0);
+			     moved += n > 0 ? static_cast<size_t>(n) : 0;
+		     }
+		     feed.join();
+		     close(p[0]);
+		     return n == 0 && moved == b.size();
 	     }},
 	    {"a shared mapping",
 	     [](int fd, const std::string &b) {
