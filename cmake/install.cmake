@@ -15,6 +15,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/zv.h DESTINATION ${CMAKE_INSTALL_INC
 	COMPONENT dev)
 install(FILES
 	${PROJECT_SOURCE_DIR}/man/zv_dumpdata.3
+	${PROJECT_SOURCE_DIR}/man/zv_dumpfd.3
 	${PROJECT_SOURCE_DIR}/man/zv_replacedata.3
 	${PROJECT_SOURCE_DIR}/man/zv_replaceopen.3
 	${PROJECT_SOURCE_DIR}/man/zv_replacefd.3

@@ -30,7 +30,8 @@ set(zv_deb_synopsis "move a block of bytes between memory and a named file")
 set(zv_deb_description "libzv is a small POSIX utility library written in C++ with a C ABI.
 zv_undumpdata loads a whole file, and zv_undumpfd what a descriptor reads,
 into one block from malloc; zv_replacedata replaces a file's contents
-atomically and, by default, durably; zv_dumpdata saves a buffer in place.
+atomically and, by default, durably; zv_dumpdata saves a buffer in place,
+and zv_dumpfd writes one to a descriptor.
 Bytes pass with no header, framing or conversion either way.
 ")
 

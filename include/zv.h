@@ -1,5 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 /* libzv: move a block of bytes between memory and a named file. */
+/* Every function but zv_dumpdata reports: it returns 0, or a positive errno
+ * value, which on failure it also stores in errno (for perror and callers
+ * that read errno); after a success errno holds nothing of use. */
 #ifndef ZV_H
 #define ZV_H
 
@@ -54,7 +57,15 @@ extern "C" {
 ZV_API void zv_dumpdata(const char *filename, const void *buf, size_t size) ZV_NONNULL((1));
 
 /*
- * Load the whole of filename into one block from malloc, or from
+ * Load the whole of filename into one block. A regular file with a size is
+ * read into one block of that size (below); anything else, a FIFO, a
+ * character device, /dev/fd/N of a pipe, or a regular file that reports a
+ * size of 0 as /proc's do, is read to its end as zv_undumpfd(fd, buf, size,
+ * SIZE_MAX) reads it, with no limit: a device that never ends (/dev/zero)
+ * is read until memory runs out. Opening a FIFO waits for a writer. An empty
+ * file yields a block of its own all the same, at most 1 byte long.
+ *
+ * The block of a regular file comes from malloc, or from
  * posix_memalign (aligned to a page, or to a transparent huge page for a
  * block that holds one) where the C library's own malloc, glibc's or musl's,
  * is in use and would hand out a block of 128 KiB or more in a fresh mapping
@@ -62,20 +73,22 @@ ZV_API void zv_dumpdata(const char *filename, const void *buf, size_t size) ZV_N
  * block cannot be had, the load keeps malloc's. A program that replaces malloc
  * must replace free and posix_memalign with it.
  *
- * Returns 0 on success, with *buf holding a block of exactly the file's size
- * (no terminator added; the caller releases it with free) and *size that size.
- * The size is the one fstat reports for the open file, so a pseudo-file that
- * reports 0 loads as empty. An empty file yields a block from malloc(0).
+ * Returns 0 on success, with *buf holding a block of exactly the bytes
+ * loaded (no terminator added; the caller releases it with free) and *size
+ * their count. For a regular file with a size, that is the size fstat
+ * reports for the open file, which one read fills.
  *
  * On failure returns a positive errno value, leaves *buf null, and holds
  * nothing open or allocated:
- *   errno of open or fstat   the file cannot be opened or examined
+ *   errno of open or fstat   the file cannot be opened or examined; ENXIO
+ *                            for /dev/fd/N of a socket (Linux)
  *   EOVERFLOW                its size does not fit in size_t
  *   ENOMEM                   the block cannot be allocated
- *   errno of the read        reading failed; *size holds the file's size
+ *   errno of the read        reading failed (EISDIR for a directory)
  *   EINVAL                   fewer bytes arrived than the size reported
- *                            (the file shrank); *size holds the file's size
- * In the first three cases *size is unchanged.
+ *                            (the file shrank, or a sysfs attribute)
+ * *size is unchanged, except where the read of a regular file with a size
+ * failed (the last two): it then holds that size.
  * *buf is set to null first; a pointer already there is not freed.
  * Thread-safe; a load that races a save of the same path may see the file
  * empty or partly written, or zeros where the save cut it short.
@@ -174,6 +187,28 @@ ZV_API int zv_undumpfd(int fd, void **buf, size_t *size, size_t limit) ZV_NONNUL
  */
 ZV_API int zv_replacedata(const char *filename, const void *buf, size_t size, unsigned flags)
     ZV_NONNULL((1));
+
+/*
+ * Write all size bytes of buf to the open descriptor fd at its position (at
+ * its end where fd appends, O_APPEND), which then stands past them.
+ * Interrupted calls are retried and partial writes continued; no call asks
+ * for more than 1 GiB. fd is never closed. Size 0 writes nothing, yet one
+ * write of no bytes still reports a descriptor not open for writing (EBADF);
+ * buf may then be null.
+ *
+ * Returns 0 once every byte is written, or a positive errno value: that of
+ * the failing write, such as EBADF, ENOSPC, EPIPE, EAGAIN or EFBIG, or EIO
+ * when a write makes no progress. On failure fewer than size bytes were
+ * written, the first of buf, and how many is not reported: where fd has a
+ * position, it moved by just those.
+ * A non-blocking fd that fills up fails with EAGAIN rather than waiting.
+ * A pipe or socket whose reader has gone raises SIGPIPE, and a write past
+ * RLIMIT_FSIZE SIGXFSZ, either of which ends a process keeping the default
+ * action; ignore or block them to get EPIPE and EFBIG. Thread-safe as
+ * write(2) is; a cancellation point (in write): a cancelled thread has
+ * written some first bytes of buf, and fd stays open.
+ */
+ZV_API int zv_dumpfd(int fd, const void *buf, size_t size);
 
 /* A replace written in pieces (since 0.3): see zv_replaceopen. */
 typedef struct zv_replace zv_replace;

@@ -6,16 +6,33 @@
 #include "open.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using zv::alloc_block;
 using zv::close_file;
+using zv::close_file_handler;
 using zv::fits_size_t;
 using zv::open_file;
 using zv::read_held;
+using zv::release_block;
+
+// What has no size to go by (a pipe, a FIFO, a device, a pseudo-file that
+// reports 0) is read to its end, as zv_undumpfd reads it. A thread cancelled
+// in a read closes the descriptor.
+static int load_stream(int fd, void **buf, size_t *size)
+{
+	int ret;
+
+	pthread_cleanup_push(close_file_handler, &fd);
+	ret = zv_undumpfd(fd, buf, size, SIZE_MAX);
+	pthread_cleanup_pop(0);
+	return ret;
+}
 
 extern "C" int zv_undumpdata(const char *filename, void **buf, size_t *size)
 {
@@ -26,10 +43,16 @@ extern "C" int zv_undumpdata(const char *filename, void **buf, size_t *size)
 
 	*buf = nullptr;
 	fd = open_file(filename, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return errno;
+	if (fd < 0) {
+		ret = errno;
+		goto fail;
+	}
 	if (fstat(fd, &sb) < 0) {
 		ret = errno;
+		goto out;
+	}
+	if (!S_ISREG(sb.st_mode) || sb.st_size == 0) {
+		ret = load_stream(fd, buf, size);
 		goto out;
 	}
 	if (!fits_size_t(sb.st_size)) {
@@ -49,9 +72,12 @@ extern "C" int zv_undumpdata(const char *filename, void **buf, size_t *size)
 		ret = EINVAL;
 out:
 	if (ret) {
-		free(*buf);
+		release_block(*buf);
 		*buf = nullptr;
 	}
 	close_file(fd);
+fail:
+	if (ret)
+		errno = ret;
 	return ret;
 }

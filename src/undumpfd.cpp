@@ -116,7 +116,7 @@ int read_to_end(int fd, Block *b, size_t limit)
 
 } // namespace
 
-extern "C" int zv_undumpfd(int fd, void **buf, size_t *size, size_t limit)
+static int undumpfd(int fd, void **buf, size_t *size, size_t limit)
 {
 	struct stat sb;
 	Block b = {nullptr, 0, 0};
@@ -154,4 +154,13 @@ extern "C" int zv_undumpfd(int fd, void **buf, size_t *size, size_t limit)
 	*buf = b.p;
 	*size = b.n;
 	return 0;
+}
+
+extern "C" int zv_undumpfd(int fd, void **buf, size_t *size, size_t limit)
+{
+	int ret = undumpfd(fd, buf, size, limit);
+
+	if (ret)
+		errno = ret;
+	return ret;
 }

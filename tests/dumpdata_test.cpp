@@ -17,8 +17,10 @@
 #include <fstream>
 #include <functional>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -258,14 +260,11 @@ TEST_F(Files, LoadRefused)
 	ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
 	rows.push_back({"unreadable file", secret, "", {EACCES}, 12345, unprivileged});
 
+	// Whatever size a directory reports, it is no regular file: read to its
+	// end, it fails there, the size left alone.
+	rows.push_back({"directory, failing in the read", dir_.path(), "", {EISDIR}, 12345, here});
+
 	struct stat sb = {};
-	ASSERT_EQ(stat(dir_.path().c_str(), &sb), 0);
-	rows.push_back({"directory, failing in the read",
-	                sb.st_size > 0 ? dir_.path() : "",
-	                "directories report no size on this file system",
-	                {EISDIR},
-	                static_cast<size_t>(sb.st_size),
-	                here});
 
 	// sysfs reports a page for each attribute whatever it holds.
 	const char *attribute = "/sys/kernel/mm/transparent_hugepage/enabled";
@@ -318,26 +317,146 @@ TEST_F(Files, LoadRefused)
 	}
 }
 
+// An empty file loads as an empty block of its own, to free: it is read once
+// to its end, as nothing else tells it from a pseudo-file that reports 0.
 TEST_F(Files, LoadEmptyFile)
 {
 	std::string path = dir_ / "empty";
 	write_file(path, "");
-	void *probe = malloc(0);
-	bool malloc0_fails = probe == nullptr;
-	free(probe);
 	void *buf = nullptr;
 	size_t size = 99;
 	int err = zv_undumpdata(path.c_str(), &buf, &size);
-	if (malloc0_fails) {
-		EXPECT_EQ(err, ENOMEM);
-		EXPECT_EQ(buf, nullptr);
-		EXPECT_EQ(size, 99u);
-	} else {
-		EXPECT_EQ(err, 0) << strerror(err);
-		EXPECT_NE(buf, nullptr);
-		EXPECT_EQ(size, 0u);
-	}
+	EXPECT_EQ(err, 0) << strerror(err);
+	EXPECT_NE(buf, nullptr);
+	EXPECT_EQ(size, 0u);
 	free(buf);
+}
+
+// Forks a child that writes bytes, a piece at a time with a pause after
+// each, into the descriptor open_end() gives it, then ends; returns it.
+pid_t feeding_child(const std::function<int()> &open_end, const std::string &bytes)
+{
+	pid_t pid = fork();
+	if (pid != 0)
+		return pid;
+	int fd = open_end();
+	for (size_t at = 0; fd >= 0 && at < bytes.size(); at += 1000) {
+		size_t n = std::min(size_t{1000}, bytes.size() - at);
+		if (write(fd, bytes.data() + at, n) != static_cast<ssize_t>(n))
+			_exit(1);
+		usleep(50);
+	}
+	_exit(fd >= 0 ? 0 : 1);
+}
+
+bool child_succeeded(pid_t child)
+{
+	int status = 0;
+	return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+	       WEXITSTATUS(status) == 0;
+}
+
+// A FIFO, and a pipe named as /dev/fd/N or /proc/self/fd/N (as a shell's
+// <(command) names one), load whole to their end while a child feeds them
+// slowly. A socket has no name that opens it (Linux: ENXIO).
+TEST_F(Files, LoadStreamsByName)
+{
+	std::string bytes = pattern(300 << 10, 3);
+	std::string fifo = dir_ / "fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	pid_t child = feeding_child([&] { return open(fifo.c_str(), O_WRONLY); }, bytes);
+	EXPECT_TRUE(load_ok(fifo) == bytes) << "the FIFO";
+	EXPECT_TRUE(child_succeeded(child));
+
+	for (const char *dir : {"/dev/fd/", "/proc/self/fd/"}) {
+		if (access(dir, X_OK) != 0)
+			continue;
+		int p[2];
+		ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+		child = feeding_child(
+		    [&] {
+			    close(p[0]);
+			    return p[1];
+		    },
+		    bytes);
+		close(p[1]);
+		EXPECT_TRUE(load_ok(dir + std::to_string(p[0])) == bytes) << dir << " of a pipe";
+		close(p[0]);
+		EXPECT_TRUE(child_succeeded(child));
+
+		int s[2];
+		ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
+		Failed f = load_failing(dir + std::to_string(s[0]));
+		EXPECT_EQ(f.err, ENXIO) << dir << " of a socket: " << strerror(f.err);
+		close(s[0]);
+		close(s[1]);
+	}
+}
+
+// A character device loads to its end: a terminal's, in its canonical mode,
+// is the end-of-file character at the start of a line.
+TEST_F(Files, LoadTerminalToItsEnd)
+{
+	int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+	char pts[64];
+	if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+	    ptsname_r(master, pts, sizeof pts) != 0) {
+		if (master >= 0)
+			close(master);
+		GTEST_SKIP() << "no pseudo-terminal to be had";
+	}
+	std::string name = pts;
+	int slave = open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+	ASSERT_GE(slave, 0);
+	struct termios t = {};
+	ASSERT_EQ(tcgetattr(slave, &t), 0);
+	std::string typed = "line one\nline two\n";
+	std::string input = typed + static_cast<char>(t.c_cc[VEOF]);
+	ASSERT_EQ(write(master, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+	EXPECT_EQ(load_ok(name), typed);
+	close(slave);
+	close(master);
+}
+
+// /proc reports a size of 0 for what it holds; the load is what a read by
+// hand finds: whole where the contents hold still, and /proc/self/status
+// line by line up to each value, which moves.
+TEST_F(Files, LoadProcFilesAsReadByHand)
+{
+	if (access("/proc/self/status", R_OK) != 0)
+		GTEST_SKIP() << "no /proc here";
+	for (const char *path : {"/proc/self/cmdline", "/proc/self/limits", "/proc/filesystems"}) {
+		std::string by_hand = read_file(path);
+		EXPECT_FALSE(by_hand.empty()) << path;
+		EXPECT_TRUE(load_ok(path) == by_hand) << path;
+	}
+	std::string status = load_ok("/proc/self/status");
+	EXPECT_EQ(fixtures::line_keys(status), fixtures::line_keys(read_file("/proc/self/status")));
+	EXPECT_NE(status.find("\nPid:\t" + std::to_string(getpid()) + "\n"), std::string::npos)
+	    << status;
+}
+
+// A thread blocked reading a FIFO whose writer sends nothing more can be
+// cancelled; it leaves no descriptor open (checked on tear down) and no
+// block (the sanitizer and valgrind runs check).
+TEST_F(Files, CancelledLoadOfFifoLeavesNothingOpen)
+{
+	std::string fifo = dir_ / "fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	// Both ends at once, so that the load's open finds a writer.
+	int held = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+	ASSERT_GE(held, 0);
+	ASSERT_EQ(write(held, "abc", 3), 3);
+	auto load = [&] {
+		void *buf;
+		size_t size;
+		zv_undumpdata(fifo.c_str(), &buf, &size);
+	};
+	EXPECT_TRUE(fixtures::ends_cancelled(load, [](pthread_t t) {
+		usleep(20000); // until the load has read what there is and waits
+		pthread_cancel(t);
+	}));
+	close(held);
 }
 
 TEST_F(Files, LoadFileBeyondSizeTIsRefused)
@@ -557,6 +676,62 @@ TEST_F(Files, BadInput)
 		}
 	}
 	EXPECT_EQ(read_file(file), "kept");
+}
+
+// Each function that reports leaves its failure's value in errno too, for
+// perror and callers that read errno: the errors of a system call, and those
+// the library finds itself.
+TEST_F(Files, ErrnoHoldsTheFailure)
+{
+	std::string file = dir_ / "file";
+	write_file(file, "kept");
+	int p[2];
+	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+	ASSERT_EQ(write(p[1], "abcdef", 6), 6);
+	close(p[1]);
+	int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+	const char *sysfs = "/sys/kernel/mm/transparent_hugepage/enabled";
+	void *buf;
+	size_t size;
+	bool sysfs_here = access(sysfs, R_OK) == 0;
+	const struct {
+		const char *what;
+		std::function<int()> call;
+		int err;
+		bool here; // false where the system lacks the fixture
+	} rows[] = {
+	    {"zv_undumpdata of nothing",
+	     [&] { return zv_undumpdata((dir_ / "absent").c_str(), &buf, &size); }, ENOENT, true},
+	    {"zv_undumpdata of a directory",
+	     [&] { return zv_undumpdata(dir_.path().c_str(), &buf, &size); }, EISDIR, true},
+	    {"zv_undumpdata of a sysfs file shorter than its size",
+	     [&] { return zv_undumpdata(sysfs, &buf, &size); }, EINVAL, sysfs_here},
+	    {"zv_undumpfd of -1", [&] { return zv_undumpfd(-1, &buf, &size, SIZE_MAX); }, EBADF,
+	     true},
+	    {"zv_undumpfd past its limit", [&] { return zv_undumpfd(p[0], &buf, &size, 5); }, EFBIG,
+	     true},
+	    {"zv_replacedata of a directory",
+	     [&] { return zv_replacedata(dir_.path().c_str(), "x", 1, 0); }, EISDIR, true},
+	    {"zv_replacedata with an unknown flag",
+	     [&] { return zv_replacedata(file.c_str(), "x", 1, 1u); }, EINVAL, true},
+	    {"zv_replacedata under a missing directory",
+	     [&] { return zv_replacedata((dir_ / "no/f").c_str(), "x", 1, 0); }, ENOENT, true},
+	    {"zv_dumpfd to -1", [&] { return zv_dumpfd(-1, "x", 1); }, EBADF, true},
+	    {"zv_dumpfd to /dev/full", [&] { return zv_dumpfd(full, "x", 1); }, ENOSPC, full >= 0},
+	};
+	for (auto &r : rows) {
+		if (!r.here)
+			continue;
+		errno = 0;
+		int err = r.call();
+		int after = errno;
+		EXPECT_EQ(err, r.err) << r.what << ": " << strerror(err);
+		EXPECT_EQ(after, err) << r.what << ": errno " << strerror(after);
+	}
+	EXPECT_EQ(read_file(file), "kept");
+	close(p[0]);
+	if (full >= 0)
+		close(full);
 }
 
 } // namespace

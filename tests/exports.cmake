@@ -23,6 +23,7 @@ set(expected
 	zv_undumpdata@@ZV_0.1
 	zv_replacedata@@ZV_0.2
 	zv_undumpfd@@ZV_0.2
+	zv_dumpfd@@ZV_0.3
 	zv_replaceabort@@ZV_0.3
 	zv_replacecommit@@ZV_0.3
 	zv_replacefd@@ZV_0.3

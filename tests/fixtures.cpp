@@ -124,6 +124,17 @@ std::string shortage(const std::string &dir, uint64_t disk, uint64_t memory)
 	return what;
 }
 
+std::string line_keys(const std::string &text)
+{
+	std::string keys;
+	for (size_t at = 0; at < text.size();) {
+		size_t colon = text.find(':', at), end = text.find('\n', at);
+		keys += text.substr(at, colon - at) + "\n";
+		at = end == std::string::npos ? text.size() : end + 1;
+	}
+	return keys;
+}
+
 std::string drain_slowly(int fd)
 {
 	std::string got;

@@ -56,6 +56,9 @@ std::string shortage(const std::string &dir, uint64_t disk, uint64_t memory);
 		if (!short_of.empty())                                                             \
 			GTEST_SKIP() << short_of;                                                  \
 	} while (0)
+// Each line of text up to its first colon: /proc/self/status without its
+// values, which move between two reads.
+std::string line_keys(const std::string &text);
 // Reads a pipe or FIFO to its end in small pieces, pausing between them.
 std::string drain_slowly(int fd);
 // Descriptors open in this process, give or take a constant: those

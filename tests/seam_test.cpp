@@ -464,6 +464,50 @@ TEST_F(LoadFaults, Table)
 	}
 }
 
+#ifdef __GLIBC__
+// A large load that fails frees its block shrunk, as any block the caller
+// never saw: freed whole, a mapping of its own would lift glibc's mmap
+// threshold for the process, and later large blocks would come unaligned
+// from the heap.
+TEST_F(LoadFaults, FailedLargeLoadLeavesLaterBlocksMapped)
+{
+	if (!zv::libc_allocator())
+		GTEST_SKIP() << "malloc is not the C library's here";
+	auto mapped = [](void *p) {
+		return (reinterpret_cast<uintptr_t>(p) + malloc_usable_size(p)) % zv::page_size() ==
+		       0;
+	};
+	int r = fixtures::in_child([&] {
+		void *probe = malloc(size_t{8} << 20);
+		bool alone = probe && mapped(probe);
+		void *small = realloc(probe, 1);
+		free(small ? small : probe);
+		if (!alone)
+			return 2;
+		if (!fixtures::sparse_file(path_, off_t{20} << 20))
+			return 3;
+		void *buf = nullptr;
+		size_t size = 0;
+		int err;
+		{
+			Armed a([&](int) { (void)truncate(path_.c_str(), 4096); });
+			err = zv_undumpdata(path_.c_str(), &buf, &size);
+		}
+		if (err != EINVAL || buf)
+			return 3;
+		void *later = malloc(size_t{8} << 20);
+		bool still = mapped(later);
+		free(later);
+		return still ? 0 : 1;
+	});
+	if (r == 2)
+		GTEST_SKIP() << "a block of 8 MiB is not a mapping of its own here";
+	EXPECT_EQ(r, 0) << (r == 3
+	                        ? "the load did not fail as the shrunk file should make it"
+	                        : "after a failed large load, a block of 8 MiB came from the heap");
+}
+#endif
+
 // A cancel made pending after the fstat is acted on in the read; the
 // cancelled load still frees its block and closes its descriptor.
 TEST_F(LoadFaults, CancelledInRead)

@@ -204,7 +204,9 @@ TEST_F(Syscalls, LoadAndSaveMakeOnlyTheirOwnCalls)
 		size_t size;
 		Calls want;
 	} cases[] = {
-	    {"load", 0, {"open", "fstat", "close"}},
+	    // An empty file, told from a pseudo-file that reports 0 only by
+	    // reading it, is read to its end as a descriptor load reads one.
+	    {"load", 0, {"open", "fstat", "fstat", "read", "close"}},
 	    {"load", 1, load},
 	    {"load", 4096, load},
 	    {"load", 64 << 10, load},
@@ -239,6 +241,11 @@ TEST_F(Syscalls, LoadAndSaveMakeOnlyTheirOwnCalls)
 	    {"save", 4096, {"open", "write", "close"}},
 	    {"save", MiB, {"open", "write", "close"}},
 	    {"save", 64 * MiB, {"open", "write", "close"}},
+	    // To a descriptor opened and closed outside the trace: one write,
+	    // made even of no bytes to tell a descriptor that cannot be written.
+	    {"savefd", 0, {"write"}},
+	    {"savefd", 4096, {"write"}},
+	    {"savefd", 64 * MiB, {"write"}},
 	};
 	for (auto &c : cases) {
 		Calls got = traced(c.op, c.size);
@@ -249,7 +256,7 @@ TEST_F(Syscalls, LoadAndSaveMakeOnlyTheirOwnCalls)
 		const char *flags = std::string(c.op).find("load") != std::string::npos
 		                        ? "O_RDONLY|O_CLOEXEC"
 		                        : "O_WRONLY|O_CREAT|O_TRUNC|O_CLOEXEC, 0640";
-		if (std::string(c.op) == "loadfd") {
+		if (std::string(c.op) == "loadfd" || std::string(c.op) == "savefd") {
 			EXPECT_TRUE(opens_.empty()) << c.op << " of " << c.size << " bytes";
 			continue;
 		}

@@ -13,6 +13,8 @@
  *   zv_trace_helper loadfd PATH SIZE  as load, by zv_undumpfd, PATH opened and
  *                                     closed outside the markers
  *   zv_trace_helper save PATH SIZE    saves SIZE bytes to PATH
+ *   zv_trace_helper savefd PATH SIZE  the same by zv_dumpfd, PATH opened and
+ *                                     closed outside the markers
  *   zv_trace_helper replace PATH SIZE           replaces PATH with SIZE bytes
  *   zv_trace_helper replace-nosync PATH SIZE    the same with ZV_NOSYNC
  *   zv_trace_helper stream PATH SIZE  the same by zv_replaceopen, two writes of
@@ -76,14 +78,25 @@ int main(int argc, char **argv)
 		err = zv_replacedata(argv[2], buf, size,
 		                     strcmp(argv[1], "replace-nosync") ? 0 : ZV_NOSYNC);
 		marker("zv-trace-end");
-	} else if (strcmp(argv[1], "save") == 0) {
+	} else if (strncmp(argv[1], "save", 4) == 0) {
+		int fd = -1;
 		buf = malloc(size ? size : 1);
 		if (!buf)
 			return 3;
 		memset(buf, 'z', size);
+		if (strcmp(argv[1], "savefd") == 0) {
+			fd = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+			if (fd < 0)
+				return 3;
+		}
 		marker("zv-trace-begin");
-		zv_dumpdata(argv[2], buf, size);
+		if (fd >= 0)
+			err = zv_dumpfd(fd, buf, size);
+		else
+			zv_dumpdata(argv[2], buf, size);
 		marker("zv-trace-end");
+		if (fd >= 0)
+			close(fd);
 	} else {
 		int fd = -1;
 		if (strcmp(argv[1], "first-load") != 0 && zv_undumpdata(argv[2], &kept, &got) != 0)

@@ -213,22 +213,14 @@ TEST(UndumpFd, PseudoFilesLoadAsReadByHand)
 	if (compared == 0)
 		GTEST_SKIP() << "no /proc or sysfs here";
 
-	auto keys = [](const std::string &text) {
-		std::string k;
-		for (size_t at = 0; at < text.size();) {
-			size_t colon = text.find(':', at), end = text.find('\n', at);
-			k += text.substr(at, colon - at) + "\n";
-			at = end == std::string::npos ? text.size() : end + 1;
-		}
-		return k;
-	};
 	int fd = open_read("/proc/self/status");
 	if (fd < 0)
 		GTEST_SKIP() << "no /proc here";
 	Loaded l = load(fd);
 	close(fd);
 	ASSERT_EQ(l.err, 0) << strerror(l.err);
-	EXPECT_EQ(keys(l.bytes), keys(read_file("/proc/self/status")));
+	EXPECT_EQ(fixtures::line_keys(l.bytes),
+	          fixtures::line_keys(read_file("/proc/self/status")));
 }
 
 TEST(UndumpFd, SysfsAttributeShorterThanItsSize)

@@ -121,10 +121,14 @@ static void load_failures(void)
 	CHECK(err == ENOENT && buf == NULL && size == 7, "a missing file: %d", err);
 	err = zv_undumpdata(dir, &buf, &size);
 	CHECK(err == EISDIR && buf == NULL, "a directory: %d", err);
-	/* A sysfs or proc file whose reported size is 0 loads as empty. */
+	/* A proc file reports a size of 0, and loads to its end all the same:
+	 * its first field is the process's id. */
 	err = zv_undumpdata("/proc/self/stat", &buf, &size);
 	if (err != ENOENT) {
-		CHECK(err == 0 && size == 0, "a pseudo-file: %d, %zu bytes", err, size);
+		char pid[24];
+		int n = snprintf(pid, sizeof pid, "%ld (", (long)getpid());
+		CHECK(err == 0 && size > (size_t)n && memcmp(buf, pid, (size_t)n) == 0,
+		      "a pseudo-file: %d, %zu bytes", err, size);
 		free(buf);
 	}
 }
