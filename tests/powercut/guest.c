@@ -18,6 +18,15 @@
  *   zvpc-guest rawcheck DEV          the version in that block, or NONE
  *   zvpc-guest as UID PROG ARG...    runs PROG as user and group UID, with
  *                                    no supplementary groups
+ *   zvpc-guest record NAME MODE PATH BASE FIRST COUNT DEV OFFSET BG
+ *                                    one crash-state recording: version
+ *                                    BASE in place (0: no file), then COUNT
+ *                                    saves from FIRST with MODE (as write's,
+ *                                    or nodirsync: a replace without the
+ *                                    directory's fsync), with a sync every
+ *                                    20 ms alongside if BG is 1; each step
+ *                                    marked by an O_DIRECT block written to
+ *                                    DEV at OFFSET (tests/crashstates/)
  *
  * A version's file is made of 4 KiB blocks, each starting with a header
  * (magic, version, block index, file size) followed by bytes that only that
@@ -31,12 +40,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -44,6 +55,7 @@
 #define BLOCK 4096u
 #define MAGIC 0x6370767au /* "zvpc" */
 #define WRITER_LIMIT 60   /* seconds a writer runs if nobody cuts it */
+#define SIZED 0x80000000u /* version numbers that carry their size */
 
 static void say(const char *fmt, ...)
 {
@@ -76,9 +88,12 @@ static uint64_t mix(uint64_t x)
 	return x ^ (x >> 31);
 }
 
-/* Between 16 KiB and about 1 MiB, rarely a whole number of blocks. */
+/* Between 16 KiB and about 1 MiB, rarely a whole number of blocks; with
+ * the top bit set, 4 KiB shifted left by bits 24 to 27. */
 static size_t version_size(uint32_t n)
 {
+	if (n & SIZED)
+		return (size_t)BLOCK << ((n >> 24) & 15);
 	return 16384 + (size_t)(mix(n) % (1000 * 1024));
 }
 
@@ -336,6 +351,108 @@ static int rawcheck(const char *dev)
 	return 0;
 }
 
+static uint32_t number(const char *s);
+
+/* A replace that skips the directory's fsync: a control that must lose
+ * versions that returned. */
+static int bare_replace(const char *path, const void *buf, size_t size)
+{
+	char tmp[4096];
+	int fd;
+
+	snprintf(tmp, sizeof tmp, "%s.tmp", path);
+	fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	if (fd < 0)
+		return errno;
+	if (write(fd, buf, size) != (ssize_t)size || fsync(fd) != 0) {
+		int err = errno;
+		close(fd);
+		return err;
+	}
+	close(fd);
+	return rename(tmp, path) != 0 ? errno : 0;
+}
+
+/* Writes TEXT in one block at OFFSET of DEV, straight to the disk, where
+ * the recorder logs it between the writes before and after. */
+static void mark(int dev, off_t offset, const char *fmt, ...)
+{
+	static void *block;
+	va_list ap;
+
+	if (!block && posix_memalign(&block, BLOCK, BLOCK) != 0)
+		die("posix_memalign");
+	memset(block, 0, BLOCK);
+	va_start(ap, fmt);
+	vsnprintf(block, BLOCK, fmt, ap);
+	va_end(ap);
+	if (pwrite(dev, block, BLOCK, offset) != BLOCK)
+		die("pwrite of a mark");
+}
+
+static pid_t background_sync(void)
+{
+	pid_t pid = fork();
+
+	if (pid < 0)
+		die("fork");
+	if (pid == 0) {
+		struct timespec pause = {0, 20 * 1000 * 1000};
+		for (;;) {
+			sync();
+			nanosleep(&pause, NULL);
+		}
+	}
+	return pid;
+}
+
+static int record(char **a)
+{
+	const char *name = a[0], *mode = a[1], *path = a[2];
+	uint32_t b = (uint32_t)strtoul(a[3], NULL, 10), n = number(a[4]);
+	uint32_t count = number(a[5]), end = n + count;
+	off_t offset = (off_t)strtoull(a[7], NULL, 10);
+	int dev = open(a[6], O_WRONLY | O_DIRECT | O_CLOEXEC);
+	pid_t bg = 0;
+
+	if (dev < 0)
+		die("open of the mark device");
+	if (b)
+		base(path, b);
+	sync();
+	mark(dev, offset, "zvcs begin %s %s %u %u\n", name, mode, b, n);
+	if (strcmp(a[8], "1") == 0)
+		bg = background_sync();
+	for (; n < end; n++) {
+		size_t size;
+		unsigned char *buf = make_version(n, &size);
+		int err = 0;
+
+		if (strcmp(mode, "dump") == 0)
+			zv_dumpdata(path, buf, size);
+		else if (strcmp(mode, "nodirsync") == 0)
+			err = bare_replace(path, buf, size);
+		else
+			err = zv_replacedata(path, buf, size,
+			                     strcmp(mode, "nosync") == 0 ? ZV_NOSYNC : 0);
+		free(buf);
+		if (err) {
+			errno = err;
+			die("save");
+		}
+		mark(dev, offset, "zvcs returned %u\n", n);
+	}
+	if (bg) {
+		kill(bg, SIGKILL);
+		waitpid(bg, NULL, 0);
+	}
+	mark(dev, offset, "zvcs end\n");
+	sync();
+	close(dev);
+	say("recorded %s", name);
+	return 0;
+}
+
 static int run_as(const char *id, char **argv)
 {
 	uid_t uid = (uid_t)strtoul(id, NULL, 10);
@@ -371,6 +488,8 @@ int main(int argc, char **argv)
 		return raw(argv[2], argv[3], number(argv[4]));
 	if (argc == 3 && strcmp(argv[1], "rawcheck") == 0)
 		return rawcheck(argv[2]);
+	if (argc == 11 && strcmp(argv[1], "record") == 0)
+		return record(argv + 2);
 	if (argc >= 4 && strcmp(argv[1], "as") == 0)
 		return run_as(argv[2], argv + 3);
 	fprintf(stderr, "usage: see the head of guest.c\n");
