@@ -17,6 +17,11 @@ install(FILES
 	${PROJECT_SOURCE_DIR}/man/zv_dumpdata.3
 	${PROJECT_SOURCE_DIR}/man/zv_dumpfd.3
 	${PROJECT_SOURCE_DIR}/man/zv_replacedata.3
+	${PROJECT_SOURCE_DIR}/man/zv_replaceopen.3
+	${PROJECT_SOURCE_DIR}/man/zv_replacefd.3
+	${PROJECT_SOURCE_DIR}/man/zv_replacewrite.3
+	${PROJECT_SOURCE_DIR}/man/zv_replacecommit.3
+	${PROJECT_SOURCE_DIR}/man/zv_replaceabort.3
 	${PROJECT_SOURCE_DIR}/man/zv_undumpdata.3
 	${PROJECT_SOURCE_DIR}/man/zv_undumpfd.3
 	DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)

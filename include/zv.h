@@ -7,6 +7,7 @@
 #define ZV_H
 
 #include <stddef.h>
+#include <sys/types.h>
 
 #define ZV_VERSION_MAJOR 0
 #define ZV_VERSION_MINOR 3
@@ -129,8 +130,11 @@ ZV_API int zv_undumpdata(const char *filename, void **buf, size_t *size) ZV_NONN
  */
 ZV_API int zv_undumpfd(int fd, void **buf, size_t *size, size_t limit) ZV_NONNULL((2, 3));
 
-/* zv_replacedata flag: sync nothing. (1u is left unused on purpose.) */
+/* zv_replacedata and zv_replaceopen flag: sync nothing. (1u is left unused
+ * on purpose.) */
 #define ZV_NOSYNC 2u
+/* zv_replaceopen flag: the commit fails with EEXIST where a file exists. */
+#define ZV_EXCL 4u
 
 /*
  * Replace the whole contents of filename with the first size bytes of buf,
@@ -164,7 +168,8 @@ ZV_API int zv_undumpfd(int fd, void **buf, size_t *size, size_t limit) ZV_NONNUL
  * ACL. Not kept: other hard links, other extended attributes, inode number
  * and times.
  *
- * Returns 0, or a positive errno value: EINVAL for an unknown flag (ZV_SYNC
+ * Returns 0, or a positive errno value (left in errno too): EINVAL for an
+ * unknown flag (ZV_EXCL, which only zv_replaceopen takes, and the ZV_SYNC
  * of earlier builds included) or a path naming a FIFO, socket or device,
  * EISDIR for a directory, ELOOP for more than 40 links or a link in /proc,
  * EACCES for a protected link or file, EAGAIN for a name swapped for another
@@ -205,6 +210,75 @@ ZV_API int zv_replacedata(const char *filename, const void *buf, size_t size, un
  * written some first bytes of buf, and fd stays open.
  */
 ZV_API int zv_dumpfd(int fd, const void *buf, size_t size);
+
+/* A replace written in pieces (since 0.3): see zv_replaceopen. */
+typedef struct zv_replace zv_replace;
+
+/*
+ * Begin a replace of filename, as zv_replacedata makes it, whose contents are
+ * written in pieces. The name is resolved once, as zv_replacedata resolves it
+ * (links, the protected rules, /proc, EISDIR, EINVAL for a FIFO, socket or
+ * device), and the new, empty file is opened: unnamed where the system
+ * offers it, else under a hidden temporary name. flags: ZV_NOSYNC, ZV_EXCL,
+ * nothing else (EINVAL). mode (less the umask) is used only for a new file;
+ * an existing one keeps its mode, owner, group and access ACL as
+ * zv_replacedata keeps them. With ZV_EXCL the file is always a new one.
+ * Until the commit the new file is readable by the caller alone or under
+ * its final mode.
+ *
+ * Returns 0 with *r the handle, or an errno value with *r null and nothing
+ * held (*r is set to null first). Then write the contents with
+ * zv_replacewrite or through zv_replacefd's descriptor, and end with exactly
+ * one of zv_replacecommit and zv_replaceabort.
+ */
+ZV_API int zv_replaceopen(const char *filename, unsigned flags, mode_t mode, zv_replace **r)
+    ZV_NONNULL((1, 4));
+
+/*
+ * The handle's descriptor: open for reading and writing, close-on-exec, at
+ * offset 0 after zv_replaceopen. Write, pwrite, ftruncate, mmap, sendfile,
+ * copy_file_range, splice into it or fdopen(dup(fd)) as needed; never close
+ * it. It is closed by the commit or abort.
+ */
+ZV_API int zv_replacefd(const zv_replace *r) ZV_NONNULL((1));
+
+/*
+ * Write all size bytes of buf at the descriptor's offset: interrupted calls
+ * are retried, partial writes continued, no call asks for over 1 GiB.
+ * Returns 0 or an errno value. A failure is remembered: later writes return
+ * it without writing, and the commit reports it, keeping the old file.
+ */
+ZV_API int zv_replacewrite(zv_replace *r, const void *buf, size_t size) ZV_NONNULL((1));
+
+/*
+ * Make the new file the contents of the name, as zv_replacedata does: durable
+ * unless ZV_NOSYNC (named, synced, renamed, the directory synced). With
+ * ZV_EXCL it fails with EEXIST, leaving the file there alone, where the name
+ * holds a file at the commit: the rename replaces nothing (a link where the
+ * file system has no such rename). Returns 0 or an errno value: a remembered
+ * write failure, EPERM in a process other than the one that opened r (the
+ * child of a fork), else as zv_replacedata. Whatever it returns it closes the
+ * descriptor and frees r; on failure the name is unchanged and no temporary
+ * name remains (except, as for zv_replacedata, when only the directory's sync
+ * failed).
+ */
+ZV_API int zv_replacecommit(zv_replace *r) ZV_NONNULL((1));
+
+/*
+ * Discard the new file: no name is left, the descriptor is closed and r
+ * freed. r may be null. errno is kept. In the child of a fork, closes the
+ * child's copy only, leaving the file to the parent's handle.
+ */
+ZV_API void zv_replaceabort(zv_replace *r);
+
+/*
+ * One handle is used by one thread at a time; handles on one path in
+ * different threads are independent (each commit is whole, the last wins).
+ * None of the family is a cancellation point: each call runs whole, and a
+ * cancel acts at the caller's next cancellation point, with the handle still
+ * valid: a cleanup handler calls zv_replaceabort. On failure every function
+ * also sets errno to the value it returns.
+ */
 
 #ifdef __cplusplus
 }

@@ -13,10 +13,12 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <new>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #endif
@@ -435,70 +437,46 @@ int sync_fd(int fd)
 	return retried([&] { return fsync(fd); });
 }
 
-// Puts the new contents in fd, with the old file's owner and access.
-int fill(int fd, Target *t, const void *buf, size_t size)
-{
-	if (net_write(fd, buf, size) < 0)
-		return errno;
-	return t->exists ? keep_access(fd, t) : 0;
-}
+} // namespace
 
-// The mode a temporary file is created with: an existing file's is set once
-// the contents are in; a new file gets 0640 less the umask from the start.
-mode_t temp_mode(const Target &t)
-{
-	return t.exists ? 0600 : 0640;
-}
+// A replace in progress: the target, the new file open at fd, and what its
+// commit does. pid is the process that opened it through zv_replaceopen (0
+// inside zv_replacedata), the only one that may name or remove its file.
+struct zv_replace {
+	Target t;
+	int fd = -1;
+	unsigned flags = 0;
+	mode_t mode = 0;      // the new file's mode at its creation
+	bool unnamed = false; // fd has no name yet: it is linked in by the commit
+	int err = 0;          // a write's failure, which the commit reports
+	pid_t pid = 0;
+};
 
-// Writes the new file unnamed and names it t->tmp, by the calling thread's
-// descriptor in /proc or else by the descriptor itself. Returns 0, an errno
-// value, or -1 where the system offers neither (no O_TMPFILE; no /proc and
-// a kernel that lets only privileged processes link a descriptor).
-int new_unnamed(Target *t, const void *buf, size_t size, int *fd)
+namespace {
+
+// Opens r's new file unnamed, where the system offers it. Returns 0, an
+// errno value, or -1 where it does not (no O_TMPFILE).
+int new_unnamed(zv_replace *r)
 {
 #ifdef O_TMPFILE
-	*fd = retried(
-	    [&] { return openat(t->dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, temp_mode(*t)); });
-	if (*fd < 0)
+	r->fd = retried(
+	    [&] { return openat(r->t.dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, r->mode); });
+	if (r->fd < 0)
 		// Kernels without O_TMPFILE see a directory opened for writing.
 		return errno == EOPNOTSUPP || errno == EISDIR ? -1 : errno;
-	if (int err = fill(*fd, t, buf, size))
-		return err;
-	char proc[48];
-	(void)snprintf(proc, sizeof proc, "/proc/thread-self/fd/%d", *fd);
-	for (unsigned attempt = 0; attempt < max_attempts; attempt++) {
-		vary_name(t, attempt);
-		int r = retried(
-		    [&] { return linkat(AT_FDCWD, proc, t->dirfd, t->tmp, AT_SYMLINK_FOLLOW); });
-		if (r < 0 && errno == ENOENT)
-			r = retried(
-			    [&] { return linkat(*fd, "", t->dirfd, t->tmp, AT_EMPTY_PATH); });
-		if (r == 0) {
-			t->named = true;
-			return 0;
-		}
-		if (errno == ENOENT) {
-			close(*fd);
-			*fd = -1;
-			return -1;
-		}
-		if (errno != EEXIST)
-			return errno;
-	}
-	return EEXIST;
+	r->unnamed = true;
+	return 0;
 #else
-	(void)t;
-	(void)buf;
-	(void)size;
-	(void)fd;
+	(void)r;
 	return -1;
 #endif
 }
 
-// Writes the new file under t->tmp, created exclusively. Catchable signals
-// are blocked while it is created, so that the create cannot report EINTR
-// after making the name (as FUSE and NFS may) and leave that name behind.
-int new_named(Target *t, const void *buf, size_t size, int *fd)
+// Creates a file under t's temporary name, exclusively, at *fd. Catchable
+// signals are blocked while it is created, so that the create cannot report
+// EINTR after making the name (as FUSE and NFS may) and leave that name
+// behind.
+int new_named(Target *t, mode_t mode, int *fd)
 {
 	sigset_t all;
 	sigset_t old;
@@ -507,8 +485,8 @@ int new_named(Target *t, const void *buf, size_t size, int *fd)
 	for (unsigned attempt = 0; attempt < max_attempts; attempt++) {
 		vary_name(t, attempt);
 		*fd = retried([&] {
-			return openat(t->dirfd, t->tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-			              temp_mode(*t));
+			return openat(t->dirfd, t->tmp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+			              mode);
 		});
 		if (*fd >= 0 || errno != EEXIST)
 			break;
@@ -518,69 +496,273 @@ int new_named(Target *t, const void *buf, size_t size, int *fd)
 	if (err)
 		return err;
 	t->named = true;
-	return fill(*fd, t, buf, size);
+	return 0;
+}
+
+// Names the unnamed file at fd t->tmp, by the calling thread's descriptor in
+// /proc or else by the descriptor itself. Returns 0, an errno value, or -1
+// where neither works (no /proc, and a kernel that lets only privileged
+// processes link a descriptor).
+int link_unnamed(Target *t, int fd)
+{
+#ifdef O_TMPFILE
+	char proc[48];
+	(void)snprintf(proc, sizeof proc, "/proc/thread-self/fd/%d", fd);
+	for (unsigned attempt = 0; attempt < max_attempts; attempt++) {
+		vary_name(t, attempt);
+		int r = retried(
+		    [&] { return linkat(AT_FDCWD, proc, t->dirfd, t->tmp, AT_SYMLINK_FOLLOW); });
+		if (r < 0 && errno == ENOENT)
+			r = retried(
+			    [&] { return linkat(fd, "", t->dirfd, t->tmp, AT_EMPTY_PATH); });
+		if (r == 0) {
+			t->named = true;
+			return 0;
+		}
+		if (errno == ENOENT)
+			return -1;
+		if (errno != EEXIST)
+			return errno;
+	}
+	return EEXIST;
+#else
+	(void)t;
+	(void)fd;
+	return -1;
+#endif
+}
+
+// Where the unnamed file cannot be named: copies it into a file created
+// under the temporary name, which stands for it from then on.
+int copy_to_named(zv_replace *r)
+{
+	constexpr size_t chunk = size_t{1} << 20;
+	int to = -1;
+	if (int err = new_named(&r->t, r->mode, &to))
+		return err;
+	int err = 0;
+	auto *buf = static_cast<char *>(malloc(chunk));
+	if (!buf)
+		err = ENOMEM;
+	for (off_t at = 0; buf;) {
+		ssize_t n = retried([&] { return pread(r->fd, buf, chunk, at); });
+		if (n <= 0) {
+			err = n < 0 ? errno : 0;
+			break;
+		}
+		if (net_write(to, buf, static_cast<size_t>(n)) < 0) {
+			err = errno;
+			break;
+		}
+		at += n;
+	}
+	free(buf);
+	close(r->fd);
+	r->fd = to;
+	r->unnamed = false;
+	return err;
+}
+
+// Gives r's new file the old one's owner and access, where there is one.
+int keep(zv_replace *r)
+{
+	return r->t.exists ? keep_access(r->fd, &r->t) : 0;
+}
+
+// RENAME_NOREPLACE, which not every C library's headers name.
+constexpr unsigned rename_noreplace = 1;
+
+// Puts the temporary name's file at t's name: over what is there, or with
+// ZV_EXCL only where nothing is (EEXIST), by a rename that replaces nothing
+// or, where the file system has none, a link and the temporary name's
+// removal.
+int publish(Target *t, unsigned flags)
+{
+	if (!(flags & ZV_EXCL)) {
+		if (retried([&] { return renameat(t->dirfd, t->tmp, t->dirfd, t->base); }) < 0)
+			return errno;
+		t->named = false;
+		return 0;
+	}
+#if defined(__linux__) && defined(SYS_renameat2)
+	if (retried([&] {
+		    return syscall(SYS_renameat2, t->dirfd, t->tmp, t->dirfd, t->base,
+		                   rename_noreplace);
+	    }) == 0) {
+		t->named = false;
+		return 0;
+	}
+	if (errno != EINVAL && errno != ENOSYS)
+		return errno;
+#else
+	(void)rename_noreplace;
+#endif
+	if (retried([&] { return linkat(t->dirfd, t->tmp, t->dirfd, t->base, 0); }) < 0)
+		return errno;
+	unlinkat(t->dirfd, t->tmp, 0);
+	t->named = false;
+	return 0;
+}
+
+// Fills r for filename and opens its new file: unnamed where the system
+// offers it, else under the temporary name. On failure, what is allocated
+// is in r, for release. The order of flags and mode is the interface's.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+int open_replace(zv_replace *r, const char *filename, unsigned flags, mode_t mode)
+{
+	r->flags = flags;
+	if (int err = find_target(filename, &r->t))
+		return err;
+	// A file that must not exist at the commit has no access to keep.
+	if (flags & ZV_EXCL)
+		r->t.exists = false;
+	// An existing file's mode is set once the contents are in.
+	r->mode = r->t.exists ? 0600 : mode & 07777;
+	int ret = new_unnamed(r);
+	if (ret == -1)
+		ret = new_named(&r->t, r->mode, &r->fd);
+	return ret;
+}
+
+// Makes r's file the contents of its target: its access kept, named, synced
+// once it has a name (a file system may drop an unnamed inode's data however
+// it was synced), put at the name, the directory synced.
+int commit(zv_replace *r)
+{
+	bool durable = !(r->flags & ZV_NOSYNC);
+	if (r->err)
+		return r->err;
+	if (int err = keep(r))
+		return err;
+	if (r->unnamed) {
+		int ret = link_unnamed(&r->t, r->fd);
+		if (ret == -1 && !(ret = copy_to_named(r)))
+			ret = keep(r);
+		if (ret)
+			return ret;
+	}
+	if (durable && sync_fd(r->fd) < 0)
+		return errno;
+	if (int err = publish(&r->t, r->flags))
+		return err;
+	if (durable && sync_fd(r->t.dirfd) < 0)
+		return errno;
+	return 0;
+}
+
+// Releases what r holds; its temporary name goes too, unless another
+// process (the child of a fork) holds r.
+void release(zv_replace *r)
+{
+	Target &t = r->t;
+	if (t.named && (r->pid == 0 || r->pid == getpid()))
+		unlinkat(t.dirfd, t.tmp, 0);
+	if (r->fd >= 0)
+		close(r->fd);
+	if (t.dirfd >= 0)
+		close(t.dirfd);
+	free(t.path);
+	free(t.tmp);
+	free(t.acl);
 }
 
 // The order of size and flags is the interface's.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 int replace(const char *filename, const void *buf, size_t size, unsigned flags)
 {
-	bool durable = !(flags & ZV_NOSYNC);
-	int fd = -1;
-	Target t{};
-	int ret;
-
 	if (flags & ~ZV_NOSYNC)
 		return EINVAL;
-	ret = find_target(filename, &t);
+	zv_replace r{};
+	int ret = open_replace(&r, filename, flags, 0640);
+	if (!ret && net_write(r.fd, buf, size) < 0)
+		ret = errno;
+	if (!ret)
+		ret = commit(&r);
+	release(&r);
+	return ret;
+}
+
+// Runs call with cancellation disabled: a cancellation point inside must
+// not end the thread with a descriptor open or a temporary name left. Only
+// regular files are written, so no call in it waits on another process; a
+// pending cancel acts at the caller's next cancellation point. A failure is
+// in errno too.
+template <typename Call>
+int whole(Call call)
+{
+	int old;
+	pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+	int ret = call();
+	pthread_setcancelstate(old, nullptr);
 	if (ret)
-		goto out;
-	ret = new_unnamed(&t, buf, size, &fd);
-	if (ret == -1)
-		ret = new_named(&t, buf, size, &fd);
-	if (ret)
-		goto out;
-	// Synced once it has a name: a file system may drop an unnamed inode's
-	// data however it was synced.
-	if (durable && sync_fd(fd) < 0) {
-		ret = errno;
-		goto out;
-	}
-	if (retried([&] { return renameat(t.dirfd, t.tmp, t.dirfd, t.base); }) < 0) {
-		ret = errno;
-		goto out;
-	}
-	t.named = false;
-	if (durable && sync_fd(t.dirfd) < 0)
-		ret = errno;
-out:
-	if (t.named)
-		unlinkat(t.dirfd, t.tmp, 0);
-	if (fd >= 0)
-		close(fd);
-	if (t.dirfd >= 0)
-		close(t.dirfd);
-	free(t.path);
-	free(t.tmp);
-	free(t.acl);
+		errno = ret;
 	return ret;
 }
 
 } // namespace
 
-// A replace runs whole: a cancellation point inside it must not end the
-// thread with a descriptor open or a temporary name left behind. Only regular
-// files are replaced, so no call in it waits on another process; a pending
-// cancel acts at the caller's next cancellation point.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 extern "C" int zv_replacedata(const char *filename, const void *buf, size_t size, unsigned flags)
 {
-	int old;
+	return whole([&] { return replace(filename, buf, size, flags); });
+}
 
-	pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
-	int ret = replace(filename, buf, size, flags);
-	pthread_setcancelstate(old, nullptr);
-	if (ret)
-		errno = ret;
-	return ret;
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+extern "C" int zv_replaceopen(const char *filename, unsigned flags, mode_t mode, zv_replace **r)
+{
+	*r = nullptr;
+	return whole([&] {
+		if (flags & ~(ZV_NOSYNC | ZV_EXCL))
+			return EINVAL;
+		void *block = malloc(sizeof(zv_replace));
+		if (!block)
+			return ENOMEM;
+		auto *h = new (block) zv_replace{};
+		h->pid = getpid();
+		int ret = open_replace(h, filename, flags, mode);
+		if (ret) {
+			release(h);
+			free(h);
+			return ret;
+		}
+		*r = h;
+		return 0;
+	});
+}
+
+extern "C" int zv_replacefd(const zv_replace *r)
+{
+	return r->fd;
+}
+
+extern "C" int zv_replacewrite(zv_replace *r, const void *buf, size_t size)
+{
+	return whole([&] {
+		if (!r->err && net_write(r->fd, buf, size) < 0)
+			r->err = errno;
+		return r->err;
+	});
+}
+
+extern "C" int zv_replacecommit(zv_replace *r)
+{
+	return whole([&] {
+		int ret = r->pid == getpid() ? commit(r) : EPERM;
+		release(r);
+		free(r);
+		return ret;
+	});
+}
+
+extern "C" void zv_replaceabort(zv_replace *r)
+{
+	if (!r)
+		return;
+	int err = errno;
+	whole([&] {
+		release(r);
+		free(r);
+		return 0;
+	});
+	errno = err;
 }

@@ -23,7 +23,12 @@ set(expected
 	zv_undumpdata@@ZV_0.1
 	zv_replacedata@@ZV_0.2
 	zv_undumpfd@@ZV_0.2
-	zv_dumpfd@@ZV_0.3)
+	zv_dumpfd@@ZV_0.3
+	zv_replaceabort@@ZV_0.3
+	zv_replacecommit@@ZV_0.3
+	zv_replacefd@@ZV_0.3
+	zv_replaceopen@@ZV_0.3
+	zv_replacewrite@@ZV_0.3)
 list(SORT expected)
 # The script's nodes, whose marker symbols the library defines too.
 include(${CMAKE_CURRENT_LIST_DIR}/../cmake/map.cmake)

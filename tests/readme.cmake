@@ -6,6 +6,7 @@
 # Run with cmake -DSRC=<source tree> -P.
 cmake_minimum_required(VERSION 3.16)
 include(${SRC}/cmake/map.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/man_page.cmake)
 zv_read_map(${SRC}/src/zv.map map)
 file(READ ${SRC}/include/zv.h header)
 file(READ ${SRC}/README.md readme)
@@ -73,7 +74,7 @@ foreach(row IN LISTS results)
 		if(NOT EXISTS ${page})
 			continue()
 		endif()
-		file(READ ${page} text)
+		zv_man_page(${page} text)
 		foreach(code IN LISTS codes)
 			if(NOT text MATCHES "\n\\.B ${code}\n")
 				message(FATAL_ERROR "README.md's results give ${code} for ${function}, "

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -95,6 +96,21 @@ bool empty_path_links(const std::string &dir)
 bool unnamed_temporaries(const std::string &dir)
 {
 	return proc_links(dir) || empty_path_links(dir);
+}
+
+std::vector<Refusal> refused_names(const std::string &dir)
+{
+	EXPECT_EQ(mkdir((dir + "/d").c_str(), 0755), 0);
+	EXPECT_EQ(symlink("d", (dir + "/to_d").c_str()), 0);
+	EXPECT_EQ(symlink("loop2", (dir + "/loop1").c_str()), 0);
+	EXPECT_EQ(symlink("loop1", (dir + "/loop2").c_str()), 0);
+	EXPECT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+	return {
+	    {dir + "/d", 0, EISDIR},         {dir + "/to_d", 0, EISDIR},
+	    {dir + "/loop1", 0, ELOOP},      {dir + "/fifo", 0, EINVAL},
+	    {dir + "/missing/f", 0, ENOENT}, {dir + "/missing/f", 2, ENOENT}, // ZV_NOSYNC
+	    {dir + "/f/f", 0, ENOTDIR},      {"", 0, ENOENT},
+	};
 }
 
 std::string acl_with_group(unsigned char group)

@@ -32,6 +32,18 @@ bool unnamed_temporaries(const std::string &dir);
 std::string acl_with_group(unsigned char group);
 std::string acl_of(const std::string &path);
 
+// A path a replace refuses, with the flags tried and the errno it gives.
+struct Refusal {
+	std::string path;
+	unsigned flags;
+	int err;
+};
+// Makes beside dir's file f (which must be there) the names a replace
+// refuses: a directory d, a link to_d to it, links loop1 and loop2 to each
+// other, a FIFO; returns them and the paths through f or a missing
+// directory, each with its errno.
+std::vector<Refusal> refused_names(const std::string &dir);
+
 // Version v of a file: one byte of its own repeated, at a length of its own.
 std::string version(unsigned v);
 // The version bytes holds, or -1 if they are not one whole version.

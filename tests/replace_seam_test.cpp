@@ -4,9 +4,9 @@
 // it on demand. This executable is linked with --wrap for openat, openat64
 // (its name under large-file support on 32-bit systems), write, fsync,
 // fchmod, fchown, linkat, renameat, fstatfs (and fstatfs64), the reads of an
-// attribute (fgetxattr, getxattr, lgetxattr) and fsetxattr, so the library's
-// calls land in the __wrap_ functions below. Each passes through unless a
-// test has armed it.
+// attribute (fgetxattr, getxattr, lgetxattr), fsetxattr and syscall (for
+// renameat2), so the library's calls land in the __wrap_ functions below. Each passes through
+// unless a test has armed it.
 #include "fixtures.h"
 #include "replace_fixtures.h"
 
@@ -25,6 +25,7 @@
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -175,6 +176,7 @@ ssize_t __real_fgetxattr(int, const char *, void *, size_t);
 ssize_t __real_getxattr(const char *, const char *, void *, size_t);
 ssize_t __real_lgetxattr(const char *, const char *, void *, size_t);
 int __real_fsetxattr(int, const char *, const void *, size_t, int);
+long __real_syscall(long, ...);
 
 int __wrap_openat(int dirfd, const char *path, int flags, ...)
 {
@@ -288,6 +290,23 @@ int __wrap_fsetxattr(int fd, const char *name, const void *value, size_t size, i
 {
 	int r = armed_result("fsetxattr");
 	return r == -2 ? __real_fsetxattr(fd, name, value, size, flags) : r;
+}
+
+// The rename that replaces nothing is asked for by its number; the six
+// arguments any system call takes pass on.
+long __wrap_syscall(long number, ...)
+{
+	va_list ap;
+	va_start(ap, number);
+	long a[6];
+	for (long &arg : a)
+		arg = va_arg(ap, long);
+	va_end(ap);
+#ifdef SYS_renameat2
+	if (number == SYS_renameat2 && armed_result("renameat2") == -1)
+		return -1;
+#endif
+	return __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 }
 
@@ -612,6 +631,52 @@ TEST_P(ReplaceFaults, UnknownFileSystemOfALink)
 	seam.armed = false;
 	EXPECT_TRUE(read_file(path_) == old_) << "the wrong bytes";
 	EXPECT_EQ(entries(dir_.path()), (Names{"f", "l"}));
+}
+
+// With ZV_EXCL, where the file system has no rename that replaces nothing
+// (EINVAL), the commit links the file in instead: over a file there it
+// fails with EEXIST and leaves that file; where none is, it goes through;
+// either way the temporary name goes.
+TEST_P(ReplaceFaults, ExclusiveCommitByLink)
+{
+	for (bool existing : {true, false}) {
+		SCOPED_TRACE(existing ? "a file there" : "none there");
+		unlink(path_.c_str());
+		if (existing)
+			write_file(path_, old_);
+		zv_replace *r = nullptr;
+		ASSERT_EQ(zv_replaceopen(path_.c_str(), ZV_EXCL, 0600, &r), 0);
+		ASSERT_EQ(zv_replacewrite(r, new_.data(), new_.size()), 0);
+		arm("renameat2", EINVAL);
+		seam.times = every;
+		int err = zv_replacecommit(r);
+		bool asked = seam.seen > 0;
+		seam.armed = false;
+		EXPECT_TRUE(asked) << "no rename that replaces nothing was asked for";
+		EXPECT_EQ(err, existing ? EEXIST : 0) << strerror(err);
+		EXPECT_TRUE(read_file(path_) == (existing ? old_ : new_)) << "the wrong bytes";
+		EXPECT_EQ(entries(dir_.path()), Names{"f"});
+	}
+}
+
+// On every route the child of a fork that aborts its copy of a handle
+// leaves the file, named or not, to the parent, whose commit goes through.
+TEST_P(ReplaceFaults, ForkedChildLeavesTheFileToTheParent)
+{
+	write_file(path_, old_);
+	arm();
+	zv_replace *r = nullptr;
+	ASSERT_EQ(zv_replaceopen(path_.c_str(), 0, 0600, &r), 0);
+	ASSERT_EQ(zv_replacewrite(r, new_.data(), new_.size()), 0);
+	EXPECT_EQ(fixtures::in_child([&] {
+		          zv_replaceabort(r);
+		          return 0;
+	          }),
+	          0);
+	EXPECT_EQ(zv_replacecommit(r), 0);
+	seam.armed = false;
+	EXPECT_TRUE(read_file(path_) == new_) << "the wrong bytes";
+	EXPECT_EQ(entries(dir_.path()), Names{"f"});
 }
 
 // The same write seam shows zv_dumpdata's close: a cancel pending when the

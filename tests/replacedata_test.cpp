@@ -594,29 +594,14 @@ TEST_F(Replace, RefusesAndTouchesNothing)
 {
 	write_file(path_, old_);
 	ASSERT_EQ(chmod(path_.c_str(), 0604), 0);
-	ASSERT_EQ(mkdir((dir_ / "d").c_str(), 0755), 0);
-	ASSERT_EQ(symlink("d", (dir_ / "to_d").c_str()), 0);
-	ASSERT_EQ(symlink("loop2", (dir_ / "loop1").c_str()), 0);
-	ASSERT_EQ(symlink("loop1", (dir_ / "loop2").c_str()), 0);
-	ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
-	const Names all = entries(dir_.path());
-	const struct {
-		std::string path;
-		unsigned flags;
-		int err;
-	} rows[] = {
+	std::vector<fixtures::Refusal> rows = {
 	    {path_, 1, EINVAL}, // an earlier build's ZV_SYNC
-	    {path_, 4, EINVAL},
+	    {path_, 4, EINVAL}, // ZV_EXCL, which only zv_replaceopen takes
 	    {path_, ~0u, EINVAL},
-	    {dir_ / "d", 0, EISDIR},
-	    {dir_ / "to_d", 0, EISDIR},
-	    {dir_ / "loop1", 0, ELOOP},
-	    {dir_ / "fifo", 0, EINVAL},
-	    {dir_ / "missing/f", 0, ENOENT},
-	    {dir_ / "missing/f", ZV_NOSYNC, ENOENT},
-	    {path_ + "/f", 0, ENOTDIR},
-	    {"", 0, ENOENT},
 	};
+	for (const auto &row : fixtures::refused_names(dir_.path()))
+		rows.push_back(row);
+	const Names all = entries(dir_.path());
 	for (const auto &row : rows) {
 		EXPECT_EQ(replace(row.path, new_, row.flags), row.err) << row.path;
 		EXPECT_EQ(read_file(path_), old_);

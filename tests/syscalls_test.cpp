@@ -269,7 +269,9 @@ TEST_F(Syscalls, LoadAndSaveMakeOnlyTheirOwnCalls)
 // Every call of a replace in its order, over an existing file and a new one:
 // the directory opened once, an existing file's access read from one open of
 // it, the file written unnamed, named, synced, renamed over the target, then
-// the directory synced; ZV_NOSYNC drops the syncs.
+// the directory synced; ZV_NOSYNC drops the syncs. A replace in pieces
+// (zv_replaceopen, two zv_replacewrite, zv_replacecommit) makes the same
+// calls, and asks which process it is in at its open and its commit.
 TEST_F(Syscalls, ReplaceCallsInOrder)
 {
 	const char *dir_open = "O_RDONLY|O_CLOEXEC|O_DIRECTORY";
@@ -277,24 +279,31 @@ TEST_F(Syscalls, ReplaceCallsInOrder)
 	// with signals blocked, and needs no link.
 	bool unnamed = fixtures::unnamed_temporaries(dir_.path());
 	for (bool existing : {true, false}) {
-		for (const char *op : {"replace", "replace-nosync"}) {
-			bool durable = std::string(op) == "replace";
+		for (std::string op : {"replace", "replace-nosync", "stream", "stream-nosync"}) {
+			bool durable = op.find("nosync") == std::string::npos;
+			bool stream = op.compare(0, 6, "stream") == 0;
 			if (existing)
 				fixtures::write_file(dir_ / "data", "old");
 			else
 				unlink((dir_ / "data").c_str());
-			Calls got = traced(op, 4096);
+			Calls got = traced(op.c_str(), 4096);
 			if (skipped_)
 				GTEST_SKIP() << "strace is missing or may not trace here";
-			Calls want = {"open", "fstat"};
+			Calls want;
+			if (stream)
+				want.emplace_back("getpid");
+			want.insert(want.end(), {"open", "fstat"});
 			if (existing)
 				want.insert(want.end(),
 				            {"geteuid", "open", "fstat", "fgetxattr", "close"});
 			if (unnamed)
-				want.insert(want.end(), {"open", "write"});
+				want.emplace_back("open");
 			else
-				want.insert(want.end(), {"rt_sigprocmask", "getpid", "open",
-				                         "rt_sigprocmask", "write"});
+				want.insert(want.end(),
+				            {"rt_sigprocmask", "getpid", "open", "rt_sigprocmask"});
+			want.emplace_back("write");
+			if (stream)
+				want.insert(want.end(), {"write", "getpid"});
 			if (existing)
 				want.insert(want.end(), {"fchown", "fchmod", "fremovexattr"});
 			if (unnamed)
@@ -305,18 +314,43 @@ TEST_F(Syscalls, ReplaceCallsInOrder)
 			if (durable)
 				want.emplace_back("fsync(dir)");
 			want.insert(want.end(), {"close", "close"});
-			std::string what = std::string(op) +
-			                   (existing ? " of an existing file" : " of a new file");
+			std::string what =
+			    op + (existing ? " of an existing file" : " of a new file");
 			EXPECT_EQ(joined(got), joined(want)) << what;
-			std::string temp_open = unnamed ? " O_WRONLY|O_CLOEXEC|O_TMPFILE, "
-			                                : " O_WRONLY|O_CREAT|O_EXCL|O_CLOEXEC, ";
+			std::string temp_open = unnamed ? " O_RDWR|O_CLOEXEC|O_TMPFILE, "
+			                                : " O_RDWR|O_CREAT|O_EXCL|O_CLOEXEC, ";
 			std::string old_open =
 			    existing ? " O_RDONLY|O_NOCTTY|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC" : "";
-			EXPECT_EQ(joined(opens_), std::string(dir_open) + old_open + temp_open +
-			                              (existing ? "0600" : "0640"))
+			const char *mode = existing ? "0600" : stream ? "0644" : "0640";
+			EXPECT_EQ(joined(opens_),
+			          std::string(dir_open) + old_open + temp_open + mode)
 			    << what;
 			EXPECT_EQ(fixtures::read_file(dir_ / "data"), std::string(4096, 'z'));
 		}
+	}
+}
+
+// With ZV_EXCL a commit renames without replacing: over a file there it
+// fails with EEXIST, leaves that file and removes its temporary name.
+TEST_F(Syscalls, ExclusiveCommitRenamesWithoutReplacing)
+{
+	for (bool existing : {false, true}) {
+		if (existing)
+			fixtures::write_file(dir_ / "data", "old");
+		else
+			unlink((dir_ / "data").c_str());
+		std::string trace = dir_ / "trace";
+		int status = run({"strace", "-qq", "-e", "trace=renameat2,unlinkat", "-o", trace,
+		                  ZV_TRACE_HELPER, "stream-excl", dir_ / "data", "4096"});
+		std::string text = fixtures::read_file(trace);
+		if (text.empty())
+			GTEST_SKIP() << "strace is missing or may not trace here";
+		EXPECT_NE(text.find("RENAME_NOREPLACE"), std::string::npos) << text;
+		EXPECT_EQ(status, existing ? EEXIST : 0);
+		EXPECT_EQ(fixtures::read_file(dir_ / "data"),
+		          existing ? std::string("old") : std::string(4096, 'z'));
+		EXPECT_EQ(fixtures::entries(dir_.path()),
+		          (std::vector<std::string>{"data", "trace"}));
 	}
 }
 

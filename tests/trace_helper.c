@@ -17,6 +17,10 @@
  *                                     closed outside the markers
  *   zv_trace_helper replace PATH SIZE           replaces PATH with SIZE bytes
  *   zv_trace_helper replace-nosync PATH SIZE    the same with ZV_NOSYNC
+ *   zv_trace_helper stream PATH SIZE  the same by zv_replaceopen, two writes of
+ *                                     half each and zv_replacecommit
+ *   zv_trace_helper stream-nosync PATH SIZE     the same with ZV_NOSYNC
+ *   zv_trace_helper stream-excl PATH SIZE       the same with ZV_EXCL
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -47,7 +51,25 @@ int main(int argc, char **argv)
 	 * call makes calls of its own (a random key for its caches). */
 	warm = malloc(1);
 	free(warm);
-	if (strncmp(argv[1], "replace", 7) == 0) {
+	if (strncmp(argv[1], "stream", 6) == 0) {
+		zv_replace *r;
+		unsigned flags = strcmp(argv[1], "stream-nosync") == 0 ? ZV_NOSYNC
+		                 : strcmp(argv[1], "stream-excl") == 0 ? ZV_EXCL
+		                                                       : 0;
+		buf = malloc(size ? size : 1);
+		if (!buf)
+			return 3;
+		memset(buf, 'z', size);
+		marker("zv-trace-begin");
+		err = zv_replaceopen(argv[2], flags, 0644, &r);
+		if (!err)
+			err = zv_replacewrite(r, buf, size / 2);
+		if (!err)
+			err = zv_replacewrite(r, (char *)buf + size / 2, size - size / 2);
+		if (!err)
+			err = zv_replacecommit(r);
+		marker("zv-trace-end");
+	} else if (strncmp(argv[1], "replace", 7) == 0) {
 		buf = malloc(size ? size : 1);
 		if (!buf)
 			return 3;

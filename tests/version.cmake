@@ -6,6 +6,7 @@
 cmake_minimum_required(VERSION 3.16)
 include(${SRC}/cmake/version.cmake)
 include(${SRC}/cmake/map.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/man_page.cmake)
 zv_read_map(${SRC}/src/zv.map map)
 
 set(release "${zv_version_MAJOR}.${zv_version_MINOR}")
@@ -27,7 +28,7 @@ foreach(symbol IN LISTS map_versioned)
 		message(FATAL_ERROR "${name} is exported, but there is no man/${name}.3")
 	endif()
 	if(NOT symbol MATCHES "@${first}$")
-		file(READ ${page} text)
+		zv_man_page(${page} text)
 		string(REPLACE "." "\\." since_re ${since})
 		if(NOT text MATCHES "\nSince libzv ${since_re}[ .(]")
 			message(FATAL_ERROR "man/${name}.3 does not say \"Since libzv ${since}\" "

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The man pages render without a warning, and their examples compile.
+# The man pages render without a warning, and their examples compile; a
+# page that only links to another (.so) names one that is there.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/lib.sh
@@ -9,6 +10,14 @@ need groff-base gcc
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 for page in man/*.3; do
+	if so=$(sed -n '1s|^\.so man3/||p' "$page") && [ -n "$so" ]; then
+		if [ "$(wc -l <"$page")" -ne 1 ] || [ ! -f "man/$so" ]; then
+			echo "man: $page links to man3/$so, which man/ does not hold" >&2
+			exit 1
+		fi
+		echo "man: $page links to $so"
+		continue
+	fi
 	groff -ww -man -Tutf8 -z "$page" 2>"$dir/warnings"
 	if [ -s "$dir/warnings" ]; then
 		cat "$dir/warnings" >&2
