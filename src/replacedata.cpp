@@ -624,6 +624,23 @@ int open_replace(zv_replace *r, const char *filename, unsigned flags, mode_t mod
 	return ret;
 }
 
+// Under ZV_NOSYNC, the data goes to the disk before the name moves, with no
+// cache flush: otherwise writeback may catch the file half written and commit
+// the name with a partial size, a short file after a power cut.
+int write_out(int fd)
+{
+#ifdef SYNC_FILE_RANGE_WRITE
+	unsigned all =
+	    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+	if (retried([&] { return sync_file_range(fd, 0, 0, all); }) < 0 && errno != ENOSYS &&
+	    errno != EINVAL && errno != ESPIPE)
+		return errno;
+#else
+	(void)fd;
+#endif
+	return 0;
+}
+
 // Makes r's file the contents of its target: its access kept, named, synced
 // once it has a name (a file system may drop an unnamed inode's data however
 // it was synced), put at the name, the directory synced.
@@ -643,6 +660,9 @@ int commit(zv_replace *r)
 	}
 	if (durable && sync_fd(r->fd) < 0)
 		return errno;
+	if (!durable)
+		if (int err = write_out(r->fd))
+			return err;
 	if (int err = publish(&r->t, r->flags))
 		return err;
 	if (durable && sync_fd(r->t.dirfd) < 0)

@@ -269,7 +269,8 @@ TEST_F(Syscalls, LoadAndSaveMakeOnlyTheirOwnCalls)
 // Every call of a replace in its order, over an existing file and a new one:
 // the directory opened once, an existing file's access read from one open of
 // it, the file written unnamed, named, synced, renamed over the target, then
-// the directory synced; ZV_NOSYNC drops the syncs. A replace in pieces
+// the directory synced; ZV_NOSYNC writes the file out with no cache flush
+// instead of its sync, and skips the directory's. A replace in pieces
 // (zv_replaceopen, two zv_replacewrite, zv_replacecommit) makes the same
 // calls, and asks which process it is in at its open and its commit.
 TEST_F(Syscalls, ReplaceCallsInOrder)
@@ -308,8 +309,7 @@ TEST_F(Syscalls, ReplaceCallsInOrder)
 				want.insert(want.end(), {"fchown", "fchmod", "fremovexattr"});
 			if (unnamed)
 				want.insert(want.end(), {"getpid", "linkat"});
-			if (durable)
-				want.emplace_back("fsync(file)");
+			want.emplace_back(durable ? "fsync(file)" : "sync_file_range");
 			want.emplace_back("renameat");
 			if (durable)
 				want.emplace_back("fsync(dir)");

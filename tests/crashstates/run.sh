@@ -6,9 +6,9 @@
 # states.py builds the disk at every flush, subsets and torn writes of each
 # epoch, mounts each through a loop device and tells what the file holds,
 # and the power-cut stage's judge gives each its verdict. Fails on a broken
-# or lost file under zv_replacedata's default, a torn one under ZV_NOSYNC
-# (without the background sync: those rows only report), a log that does
-# not rebuild the guest's disk, and controls that show no damage. Skips,
+# or lost file under zv_replacedata's default, a torn one under ZV_NOSYNC,
+# a log that does not rebuild the guest's disk, and controls that show no
+# damage. Skips,
 # saying why, where this host cannot mount a loop device.
 #
 #   run.sh [--subsets N] [--seed N] [--fs 'ext4 xfs btrfs'] [--work REGEX]
@@ -280,13 +280,12 @@ declare -A dump_broken=() nodir_lost=()
 while read -r fs w recs frecs n broken lost fails classes; do
 	printf '%-6s %-22s %5d %6d %6d %6d %5d %4d  %s\n' "$fs" "$w" "$recs" "$frecs" "$n" "$broken" "$lost" "$fails" "$classes"
 	case $w in
-	nosync-*-bg) ;;
 	dump-*) dump_broken[$fs]=$((${dump_broken[$fs]:-0} + broken)) ;;
 	nodirsync-*) nodir_lost[$fs]=$((${nodir_lost[$fs]:-0} + lost)) ;;
 	*) [ "$fails" = 0 ] || failed=1 ;;
 	esac
 done <"$work/rows"
-echo "(nosync-*-bg rows report only; the dump and nodirsync controls must show damage)"
+echo "(the dump and nodirsync controls must show damage)"
 want=0
 for g in "${groups[@]}"; do
 	read -r _ _ list <<<"$g"
