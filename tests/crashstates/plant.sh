@@ -43,19 +43,16 @@ import sys
 
 fault, path = sys.argv[1], sys.argv[2]
 s = open(path).read()
-sync_named = """	if (durable && retried([&] { return fsync(fd); }) < 0) {
-		ret = errno;
-		goto out;
-	}
+sync_named = """	if (durable && sync_fd(r->fd) < 0)
+		return errno;
 """
-sync_dir = """	if (durable && retried([&] { return fsync(t.dirfd); }) < 0)
-		ret = errno;
+sync_dir = """	if (durable && sync_fd(r->t.dirfd) < 0)
+		return errno;
 """
-filled = """	if (int err = fill(*fd, t, buf, size))
-		return err;
+unnamed = """	if (r->unnamed) {
 """
 edits = {
-    "fsync-before-link": [(sync_named, ""), (filled, filled + "	if (fsync(*fd) < 0)\n		return errno;\n")],
+    "fsync-before-link": [(sync_named, ""), (unnamed, "	if (durable && fsync(r->fd) < 0)\n		return errno;\n" + unnamed)],
     "no-dirsync": [(sync_dir, "")],
 }[fault]
 for old, new in edits:
@@ -70,7 +67,7 @@ EOF
 # that must fail, the others must pass.
 check() {
 	local fault=$1 harmed=$2 fs out status=0
-	plant "$fault"
+	plant "$fault" || return 1
 	out=$scratch/$fault.log
 	bash "$scratch/$fault/tests/crashstates/run.sh" --work '^default-' --jobs "$jobs" \
 		--seed "$seed" >"$out" 2>&1 || true
