@@ -255,8 +255,9 @@ ZV_API int zv_replacewrite(zv_replace *r, const void *buf, size_t size) ZV_NONNU
  * Make the new file the contents of the name, as zv_replacedata does: durable
  * unless ZV_NOSYNC (named, synced, renamed, the directory synced). With
  * ZV_EXCL it fails with EEXIST, leaving the file there alone, where the name
- * holds a file at the commit: the rename replaces nothing (a link where the
- * file system has no such rename). Returns 0 or an errno value: a remembered
+ * holds a file at the commit (found before any sync where it is there from
+ * the start): the rename replaces nothing (a link where the file system has
+ * no such rename). Returns 0 or an errno value: a remembered
  * write failure, EPERM in a process other than the one that opened r (the
  * child of a fork), else as zv_replacedata. Whatever it returns it closes the
  * descriptor and frees r; on failure the name is unchanged and no temporary

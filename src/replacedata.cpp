@@ -649,6 +649,11 @@ int commit(zv_replace *r)
 	bool durable = !(r->flags & ZV_NOSYNC);
 	if (r->err)
 		return r->err;
+	// A name already taken fails before the syncs; the rename that replaces
+	// nothing is still the check that holds against a racing commit.
+	struct stat sb = {};
+	if ((r->flags & ZV_EXCL) && fstatat(r->t.dirfd, r->t.base, &sb, AT_SYMLINK_NOFOLLOW) == 0)
+		return EEXIST;
 	if (int err = keep(r))
 		return err;
 	if (r->unnamed) {

@@ -640,15 +640,19 @@ TEST_P(ReplaceFaults, UnknownFileSystemOfALink)
 TEST_P(ReplaceFaults, ExclusiveCommitByLink)
 {
 	for (bool existing : {true, false}) {
+		// The file appears after the commit looked for it, just before the
+		// rename: the race that only the link can lose.
 		SCOPED_TRACE(existing ? "a file there" : "none there");
 		unlink(path_.c_str());
-		if (existing)
-			write_file(path_, old_);
 		zv_replace *r = nullptr;
 		ASSERT_EQ(zv_replaceopen(path_.c_str(), ZV_EXCL, 0600, &r), 0);
 		ASSERT_EQ(zv_replacewrite(r, new_.data(), new_.size()), 0);
 		arm("renameat2", EINVAL);
 		seam.times = every;
+		if (existing) {
+			seam.before_call = "renameat2";
+			seam.before = [&] { write_file(path_, old_); };
+		}
 		int err = zv_replacecommit(r);
 		bool asked = seam.seen > 0;
 		seam.armed = false;

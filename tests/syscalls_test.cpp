@@ -340,12 +340,15 @@ TEST_F(Syscalls, ExclusiveCommitRenamesWithoutReplacing)
 		else
 			unlink((dir_ / "data").c_str());
 		std::string trace = dir_ / "trace";
-		int status = run({"strace", "-qq", "-e", "trace=renameat2,unlinkat", "-o", trace,
-		                  ZV_TRACE_HELPER, "stream-excl", dir_ / "data", "4096"});
+		int status =
+		    run({"strace", "-qq", "-e", "trace=renameat2,unlinkat,fsync,newfstatat", "-o",
+		         trace, ZV_TRACE_HELPER, "stream-excl", dir_ / "data", "4096"});
 		std::string text = fixtures::read_file(trace);
 		if (text.empty())
 			GTEST_SKIP() << "strace is missing or may not trace here";
-		EXPECT_NE(text.find("RENAME_NOREPLACE"), std::string::npos) << text;
+		// A name already taken is found before the file is synced or named.
+		EXPECT_EQ(text.find("RENAME_NOREPLACE") != std::string::npos, !existing) << text;
+		EXPECT_EQ(text.find("fsync") != std::string::npos, !existing) << text;
 		EXPECT_EQ(status, existing ? EEXIST : 0);
 		EXPECT_EQ(fixtures::read_file(dir_ / "data"),
 		          existing ? std::string("old") : std::string(4096, 'z'));
