@@ -138,6 +138,9 @@ for mode in default nosync; do
 		done
 	done
 done
+# The pieced save, durable, 1 MiB in 4 KiB pieces: the default's promise.
+plain+=(pieces-1m-replace)
+background+=(pieces-1m-create-bg)
 plain+=(nodirsync-4k-replace nodirsync-1m-create)
 background+=(dump-1m-replace-bg dump-4k-create-bg)
 
@@ -237,7 +240,7 @@ echo "crashstates: ${#groups[@]} guests and their states in $(($(date +%s) - sta
 # first return may leave, and after it a lost version: ZV_NOSYNC's and the
 # controls' to lose.
 verdict() {
-	local mode=$1 state=$2 n=$3 R=$4 B=$5 first=$6
+	local mode=${1/#pieces/default} state=$2 n=$3 R=$4 B=$5 first=$6
 	if [ "$B" = 0 ] && [ "$state" = MISSING ]; then
 		if [ -z "$R" ]; then
 			echo "0 0 ok"

@@ -11,8 +11,10 @@
  *                                    version with zeros), MIXED or MISSING
  *   zvpc-guest base PATH N           writes version N in place, synced
  *   zvpc-guest write MODE PATH N     versions N, N+1, ... with MODE one of
- *                                    default, nosync (zv_replacedata) or
- *                                    dump (zv_dumpdata), until killed
+ *                                    default, nosync (zv_replacedata),
+ *                                    pieces (durable, in 4 KiB pieces
+ *                                    through zv_replaceopen) or dump
+ *                                    (zv_dumpdata), until killed
  *   zvpc-guest raw DEV MODE N        one O_DIRECT block write of N to DEV,
  *                                    with MODE direct or dsync, then waits
  *   zvpc-guest rawcheck DEV          the version in that block, or NONE
@@ -272,32 +274,35 @@ static int base(const char *path, uint32_t n)
 	return 0;
 }
 
+static int save(const char *mode, const char *path, const unsigned char *buf, size_t size);
+
+/* The modes save takes. */
+static int known(const char *mode)
+{
+	static const char *const modes[] = {"default", "nosync", "pieces", "dump", "nodirsync"};
+
+	for (size_t i = 0; i < sizeof modes / sizeof *modes; i++)
+		if (strcmp(mode, modes[i]) == 0)
+			return 1;
+	return 0;
+}
+
 static int writer(const char *mode, const char *path, uint32_t n)
 {
 	time_t end = time(NULL) + WRITER_LIMIT;
-	int dump = strcmp(mode, "dump") == 0;
-	unsigned flags = 0;
 
-	if (strcmp(mode, "default") == 0)
-		flags = 0;
-	else if (strcmp(mode, "nosync") == 0)
-		flags = ZV_NOSYNC;
-	else if (!dump)
+	if (!known(mode))
 		return 2;
 	say("writing %s from %u", mode, n);
 	for (; time(NULL) < end; n++) {
 		size_t size;
 		unsigned char *buf = make_version(n, &size);
-		int err = 0;
+		int err = save(mode, path, buf, size);
 
-		if (dump)
-			zv_dumpdata(path, buf, size);
-		else
-			err = zv_replacedata(path, buf, size, flags);
 		free(buf);
 		if (err) {
 			errno = err;
-			die("zv_replacedata");
+			die("save");
 		}
 		say("returned %u", n);
 	}
@@ -373,6 +378,41 @@ static int bare_replace(const char *path, const void *buf, size_t size)
 	return rename(tmp, path) != 0 ? errno : 0;
 }
 
+/* A durable replace written in 4 KiB pieces through the pieced save. */
+static int pieces_replace(const char *path, const unsigned char *buf, size_t size)
+{
+	zv_replace *r;
+	int err = zv_replaceopen(path, 0, 0644, &r);
+
+	for (size_t at = 0; !err && at < size; at += BLOCK)
+		err = zv_replacewrite(r, buf + at, size - at < BLOCK ? size - at : BLOCK);
+	if (!r)
+		return err;
+	if (err) {
+		zv_replaceabort(r);
+		return err;
+	}
+	return zv_replacecommit(r);
+}
+
+/* One save of buf under MODE: default, nosync and pieces replace (pieces
+ * durably, in 4 KiB pieces), dump saves in place, nodirsync is the replace
+ * without the directory's fsync. */
+static int save(const char *mode, const char *path, const unsigned char *buf, size_t size)
+{
+	if (strcmp(mode, "default") == 0)
+		return zv_replacedata(path, buf, size, 0);
+	if (strcmp(mode, "nosync") == 0)
+		return zv_replacedata(path, buf, size, ZV_NOSYNC);
+	if (strcmp(mode, "pieces") == 0)
+		return pieces_replace(path, buf, size);
+	if (strcmp(mode, "dump") == 0) {
+		zv_dumpdata(path, buf, size);
+		return 0;
+	}
+	return bare_replace(path, buf, size);
+}
+
 /* Writes TEXT in one block at OFFSET of DEV, straight to the disk, where
  * the recorder logs it between the writes before and after. */
 static void mark(int dev, off_t offset, const char *fmt, ...)
@@ -426,15 +466,8 @@ static int record(char **a)
 	for (; n < end; n++) {
 		size_t size;
 		unsigned char *buf = make_version(n, &size);
-		int err = 0;
+		int err = save(mode, path, buf, size);
 
-		if (strcmp(mode, "dump") == 0)
-			zv_dumpdata(path, buf, size);
-		else if (strcmp(mode, "nodirsync") == 0)
-			err = bare_replace(path, buf, size);
-		else
-			err = zv_replacedata(path, buf, size,
-			                     strcmp(mode, "nosync") == 0 ? ZV_NOSYNC : 0);
 		free(buf);
 		if (err) {
 			errno = err;
