@@ -537,6 +537,8 @@ TEST_F(Replace, UnmappedOwnerInAUserNamespace)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "giving the file to another user needs root";
+	if (access("/proc/self/uid_map", F_OK) != 0)
+		GTEST_SKIP() << "no /proc to write a user namespace's maps through";
 	write_file(path_, old_);
 	ASSERT_EQ(chown(path_.c_str(), 12345, 12345), 0);
 	ASSERT_EQ(chmod(path_.c_str(), 0664), 0);
