@@ -56,7 +56,8 @@ Held run_helper(const std::string &preload, const char *mode, const std::vector<
 		text.append(buf, static_cast<size_t>(n));
 	close(out[0]);
 	int status = 0;
-	if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status))
+	if (pid < 0 || fixtures::wait_pid(pid, &status) != pid || !WIFEXITED(status) ||
+	    WEXITSTATUS(status))
 		return h;
 	char from[4096];
 	if (sscanf(text.c_str(), "%4095s %ld %ld %ld %ld %ld", from, &h.maps_before, &h.maps_after,

@@ -228,6 +228,7 @@ TEST_F(Files, LoadMissingFile)
 
 TEST_F(Files, LoadUnreadableFile)
 {
+	ZV_SKIP_UNLESS_OTHERS_REACH(dir_.path());
 	std::string path = dir_ / "secret";
 	write_file(path, "not for you");
 	ASSERT_EQ(chmod(path.c_str(), 0), 0);
@@ -418,7 +419,7 @@ bool exits_cleanly(const std::function<void()> &fn, const std::function<void()> 
 	if (during)
 		during();
 	int status = 0;
-	return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+	return pid > 0 && fixtures::wait_pid(pid, &status) == pid && WIFEXITED(status) &&
 	       WEXITSTATUS(status) == 0;
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,13 @@
 #include <vector>
 
 namespace fixtures {
+
+namespace {
+
+// nobody, whom in_unprivileged_child becomes.
+constexpr uid_t unprivileged = 65534;
+
+} // namespace
 
 TempDir::TempDir()
 {
@@ -170,6 +178,14 @@ int open_fds_by_poll()
 	return n;
 }
 
+pid_t wait_pid(pid_t pid, int *status, int options)
+{
+	pid_t r;
+	while ((r = waitpid(pid, status, options)) < 0 && errno == EINTR) {
+	}
+	return r;
+}
+
 int in_child(const std::function<int()> &fn)
 {
 	pid_t pid = fork();
@@ -178,7 +194,7 @@ int in_child(const std::function<int()> &fn)
 	if (pid == 0)
 		_exit(fn());
 	int status = 0;
-	if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+	if (wait_pid(pid, &status) != pid || !WIFEXITED(status))
 		return -1;
 	return WEXITSTATUS(status);
 }
@@ -186,11 +202,33 @@ int in_child(const std::function<int()> &fn)
 int in_unprivileged_child(const std::function<int()> &fn)
 {
 	return in_child([&] {
-		if (geteuid() == 0 &&
-		    (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+		if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(unprivileged) != 0 ||
+		                       setuid(unprivileged) != 0))
 			return 255;
 		return fn();
 	});
+}
+
+std::string barred_to_others(const std::string &dir)
+{
+	if (geteuid() != 0)
+		return "";
+	char *real = realpath(dir.c_str(), nullptr);
+	std::string path = real ? real : dir;
+	free(real);
+	// Each folder above dir, from the root down.
+	for (size_t end = 0; (end = path.find('/', end + 1)) != std::string::npos;) {
+		std::string up = path.substr(0, end);
+		struct stat sb = {};
+		if (stat(up.c_str(), &sb) != 0)
+			return up;
+		mode_t search = sb.st_uid == unprivileged   ? S_IXUSR
+		                : sb.st_gid == unprivileged ? S_IXGRP
+		                                            : S_IXOTH;
+		if (!(sb.st_mode & search))
+			return up;
+	}
+	return "";
 }
 
 bool limit_address_space(uint64_t more)

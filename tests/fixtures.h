@@ -63,10 +63,24 @@ std::string drain_slowly(int fd);
 int open_fds();
 // Descriptors below the process's limit (at most 65536) that poll finds open.
 int open_fds_by_poll();
+// waitpid, called again when a signal interrupts it: a timer's signal may
+// come late (valgrind delivers it at its next chance), whatever the test.
+pid_t wait_pid(pid_t pid, int *status, int options = 0);
 // Runs fn in a forked child and returns what fn returned (or -1 if the child
 // died); the second as an unprivileged user when running as root.
 int in_child(const std::function<int()> &fn);
 int in_unprivileged_child(const std::function<int()> &fn);
+// Empty where in_unprivileged_child's user may search every folder above
+// dir; otherwise the first that bars it (a TMPDIR that mktemp -d made, say).
+std::string barred_to_others(const std::string &dir);
+// In a test body: skips it where that user cannot reach dir.
+#define ZV_SKIP_UNLESS_OTHERS_REACH(dir)                                                           \
+	do {                                                                                       \
+		std::string barred = fixtures::barred_to_others(dir);                              \
+		if (!barred.empty())                                                               \
+			GTEST_SKIP() << "an unprivileged user cannot reach " << (dir) << ": "      \
+			             << barred << " is closed to others";                          \
+	} while (0)
 // Limits this process's address space to what it uses now and more bytes
 // (for a child: the limit is the process's); false if it cannot tell or set.
 bool limit_address_space(uint64_t more);

@@ -128,7 +128,7 @@ Usage loads_in_child(const std::vector<std::string> &paths, void (*setup)() = nu
 	close(fd[0]);
 	int status;
 	if (pid > 0)
-		waitpid(pid, &status, 0);
+		fixtures::wait_pid(pid, &status);
 	return u;
 }
 

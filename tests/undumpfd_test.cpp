@@ -16,6 +16,7 @@
 #include <malloc.h>
 #endif
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -90,7 +91,8 @@ int fed_by_child(const std::string &bytes, size_t chunk, useconds_t pause, pid_t
 bool child_succeeded(pid_t child)
 {
 	int status = 0;
-	return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+	return fixtures::wait_pid(child, &status) == child && WIFEXITED(status) &&
+	       WEXITSTATUS(status) == 0;
 }
 
 // A slow child, and a timer signal without SA_RESTART interrupting the
@@ -389,7 +391,11 @@ TEST(UndumpFd, CancelledInBlockedReadLeavesDescriptorOpen)
 		    in_load,
 		    [&](pthread_t t) {
 			    writer.join();
-			    usleep(20000); // until the reader has drained the pipe and waits
+			    // Every byte taken, however slow the reader: the block is
+			    // the one meant, and the next read waits.
+			    for (int queued = 1; ioctl(p[0], FIONREAD, &queued) == 0 && queued > 0;)
+				    usleep(1000);
+			    usleep(20000);
 			    pthread_cancel(t);
 		    }))
 		    << "after " << before << " bytes";
