@@ -82,6 +82,9 @@ int fed_by_child(const std::string &bytes, size_t chunk, useconds_t pause, pid_t
 				_exit(1);
 			usleep(pause);
 		}
+		// Closed by hand: valgrind (3.24 on) fails a child that ends with
+		// a descriptor of its own open.
+		close(p[1]);
 		_exit(0);
 	}
 	close(p[1]);
