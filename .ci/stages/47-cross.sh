@@ -46,12 +46,14 @@ cross_cmake() {
 
 # The calls between the markers in a qemu -strace log ("PID name(args) =
 # result"), folded as the system call test folds them: the allocator's own
-# calls left out, one name for each variant, the hint named.
+# calls left out, one name for each variant, the hint named; and the clock,
+# which the host reads through the vDSO, unseen by strace, and qemu by a call.
 strace_calls() {
 	awk '/"zv-trace-begin"/ { on = 1; next } /"zv-trace-end"/ { exit }
 		on && $2 ~ /^[a-z_0-9]+\(/ {
 			name = $2; sub(/\(.*/, "", name)
 			if (name ~ /^(mmap|munmap|brk|mremap|mprotect)$/) next
+			if (name ~ /^(clock_gettime(64)?|gettimeofday)$/) next
 			if (name ~ /^openat2?$/) name = "open"
 			if (name ~ /^(newfstatat|fstatat64|statx)$/) name = "fstat"
 			if (name ~ /^rename/) name = "rename"
@@ -66,9 +68,9 @@ strace_calls() {
 }
 
 # Checks the calls that the trace helper, run by the emulator $2 from the
-# build $1, makes for "$3" (op and size) against $4; for a replace, only its
-# syncs and rename, in order (the file synced once it has its name). Every
-# open must set close-on-exec.
+# build $1, makes for "$3" (op and size) against $4, every call in its order
+# (for a replace: the file synced once it has its name, the directory after
+# the rename). Every open must set close-on-exec.
 check_calls() {
 	local dir=$1 emulator=$2 op=${3% *} size=${3#* } want=$4 got
 	local file=$dir/trace-data log=$dir/trace-log
@@ -82,11 +84,11 @@ check_calls() {
 		return 1
 	fi
 	got=$(strace_calls "$log")
-	[ "$op" = load ] || [ "$op" = save ] || got=$(tr ' ' '\n' <<<"$got" | grep -xE 'fsync|rename' | xargs)
 	[ "$got" = "$want" ] || { echo "cross: $op of $size bytes: \"$got\", not \"$want\"" >&2; return 1; }
 }
 
-# The system call test's table, for the library's hints on glibc.
+# The system call test's table, for the library's hints on glibc, and for
+# a replace of a new file by its unnamed route.
 load="open fstat read close"
 populated="open fstat madvise(populate) read close"
 huge="open fstat madvise(huge pages) read close"
@@ -95,7 +97,8 @@ calls=("load 0=open fstat close" "load 1=$load" "load 4096=$load" "load 65536=$l
 	"load 2097152=$huge" "load 33554431=$huge" "load 33554432=$huge" "load 67108869=$huge"
 	"save 0=open close" "save 1=open write close" "save 4096=open write close"
 	"save 1048576=open write close" "save 67108864=open write close"
-	"replace 4096=fsync rename fsync" "replace-nosync 4096=rename")
+	"replace 4096=open fstat open write getpid linkat fsync rename fsync close close"
+	"replace-nosync 4096=open fstat open write getpid linkat rename close close")
 
 for t in "${targets[@]}"; do
 	read -r cpu arch page <<<"$t"
