@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/lib.sh
-need g++ musl-tools musl-dev cmake make googletest binutils
+need g++ musl-tools musl-dev cmake make googletest binutils xz-utils
 # The source of the host's GCC, whose headers and unwinder libstdc++ is
 # built with.
 major=$(g++ -dumpversion | cut -d. -f1)
