@@ -134,12 +134,15 @@ std::string shortage(const std::string &dir, uint64_t disk, uint64_t memory)
 
 std::string drain_slowly(int fd)
 {
+	int since = interruptions;
 	std::string got;
 	char chunk[4096];
 	for (;;) {
 		ssize_t n = read(fd, chunk, sizeof chunk);
 		if (n <= 0)
 			return got;
+		if (got.empty())
+			await_interruption(since);
 		got.append(chunk, static_cast<size_t>(n));
 		usleep(20);
 	}
@@ -260,6 +263,18 @@ bool ends_cancelled(const std::function<void()> &fn, const std::function<void(pt
 
 std::atomic<int> interruptions{0};
 
+namespace {
+
+std::atomic<bool> timer_on{false};
+
+} // namespace
+
+void await_interruption(int since)
+{
+	while (timer_on && interruptions == since)
+		usleep(1000);
+}
+
 InterruptingTimer::InterruptingTimer(long usec)
 {
 	// Under valgrind a signal costs more than the usual interval, and the
@@ -274,12 +289,14 @@ InterruptingTimer::InterruptingTimer(long usec)
 	t.it_interval.tv_usec = usec;
 	t.it_value.tv_usec = usec;
 	setitimer(ITIMER_REAL, &t, nullptr);
+	timer_on = true;
 }
 
 InterruptingTimer::~InterruptingTimer()
 {
 	struct itimerval off = {};
 	setitimer(ITIMER_REAL, &off, nullptr);
+	timer_on = false;
 	// A signal still pending would meet the old disposition, by default the
 	// end of the process; ignoring it first discards it.
 	struct sigaction ign = {};

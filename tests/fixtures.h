@@ -56,7 +56,9 @@ std::string shortage(const std::string &dir, uint64_t disk, uint64_t memory);
 		if (!short_of.empty())                                                             \
 			GTEST_SKIP() << short_of;                                                  \
 	} while (0)
-// Reads a pipe or FIFO to its end in small pieces, pausing between them.
+// Reads a pipe or FIFO to its end in small pieces, pausing between them;
+// while an InterruptingTimer is in force, not past the first piece until it
+// has fired, so that however fast the machine the writer meets its signal.
 std::string drain_slowly(int fd);
 // Descriptors open in this process, give or take a constant: those
 // /proc/self/fd (or /dev/fd) lists, or where neither is, open_fds_by_poll's.
@@ -92,6 +94,9 @@ bool ends_cancelled(const std::function<void()> &fn, const std::function<void(pt
 
 // SIGALRMs taken while an InterruptingTimer was installed.
 extern std::atomic<int> interruptions;
+// Waits until interruptions has passed since: at once where no
+// InterruptingTimer is in force. For a peer, which never takes the signal.
+void await_interruption(int since);
 
 // A timer signal installed without SA_RESTART, so that a blocked read or
 // write returns EINTR (or a partial count) each time it fires.
