@@ -94,4 +94,4 @@ if why=$(grep -vx -- "$dropped" <<<"$line" | differs) || [ "$why" != "  missing 
 	exit 1
 fi
 echo "developer-set: the line in ${found[0]%%: *} names the $(wc -l <<<"$want") packages build.sh and .ci/ install" \
-	"(and the check catches a name planted in it, and one taken out)"
+	"(and the check catches a name planted in it, and one taken out): ${SECONDS}s"
