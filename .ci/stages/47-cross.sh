@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The suite cross-built with Clang and run under qemu-user: arm64 with 64 KiB
-# pages, and s390x, which is big-endian. Debian's cross libraries and
+# pages (where qemu can give them: from 9 on it keeps the host's, and the
+# stage says so), and s390x, which is big-endian. Debian's cross libraries and
 # binutils only: no foreign dpkg architecture, and no gcc-N-TRIPLET, which
 # conflicts with the gcc-multilib that 40-m32 needs. GoogleTest is built for
 # each target from the system's source. The system calls of a load, a save
@@ -84,6 +85,15 @@ check_calls() {
 		return 1
 	fi
 	got=$(strace_calls "$log")
+	# Where this qemu cannot move the program's break (qemu 10's arm64),
+	# glibc carves blocks out of a mapped heap, never mappings of their own,
+	# and the library rightly hints none: the hints are left out of both.
+	if awk '$2 ~ /^brk\(0x/ { a = $2; sub(/^brk\(/, "", a); sub(/\)$/, "", a); f += a != $4 }
+		END { exit !f }' "$log"; then
+		got=$(tr ' ' '\n' <<<"$got" | grep -v '^madvise' | xargs)
+		want=$(tr ' ' '\n' <<<"$want" | grep -v '^madvise' | xargs)
+		unmoved=1
+	fi
 	[ "$got" = "$want" ] || { echo "cross: $op of $size bytes: \"$got\", not \"$want\"" >&2; return 1; }
 }
 
@@ -106,6 +116,11 @@ for t in "${targets[@]}"; do
 	triplet=$cpu-linux-gnu
 	qemu=qemu-$cpu-static
 	command -v "$qemu" >/dev/null || qemu=qemu-$cpu
+	# qemu from 9 on keeps the host's page size whatever -p says.
+	if "$qemu" -p "$page" -version 2>&1 | grep -q 'cannot change host page size'; then
+		echo "cross $arch: this qemu cannot give $page-byte pages; run with the host's, $(getconf PAGESIZE)"
+		page=$(getconf PAGESIZE)
+	fi
 	emulator="$qemu;-L;/usr/$triplet;-p;$page"
 	gtest=$PWD/build-cross-$arch-gtest
 	if [ ! -e "$gtest/root/include/gtest/gtest.h" ]; then
@@ -122,10 +137,13 @@ for t in "${targets[@]}"; do
 		-LE memory -E '^Syscalls\.'
 	skipped_tests "$dir" | sed "s/^/cross $arch: skipped /"
 
+	unmoved=
 	for c in "${calls[@]}"; do
 		check_calls "$dir" "${emulator//;/ }" "${c%%=*}" "${c#*=}"
 	done
 	echo "cross $arch: the calls of ${#calls[@]} loads, saves and replaces as expected"
+	[ -z "$unmoved" ] || echo "cross $arch: the loads' hints left out: this qemu cannot move the" \
+		"program's break, so no block has a mapping of its own"
 	echo "cross $arch: left out: the memory tests (qemu passes no madvise on, and" \
 		"/proc/self is qemu's) and the system call test (strace sees qemu; -strace above)"
 	echo "cross $arch ($page-byte pages): $((SECONDS - start))s"
