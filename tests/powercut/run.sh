@@ -67,7 +67,7 @@ start=$(date +%s)
 end=$((start + deadline))
 
 . "$top/.ci/lib.sh"
-need qemu-system-x86 busybox-static kmod cpio e2fsprogs xfsprogs btrfs-progs nbdkit xz-utils \
+need qemu-system-x86 busybox-static kmod cpio e2fsprogs xfsprogs btrfs-progs nbdkit xz-utils zstd \
 	cmake make g++ gcc googletest libgtest-dev
 qboot=/usr/share/qemu/qboot.rom
 [ -s "$qboot" ] || { echo "powercut: no $qboot" >&2; exit 1; }
@@ -136,9 +136,10 @@ kernel_download() {
 
 # Debian's kernel that linux-image-amd64 names, downloaded once into the
 # cache and unpacked there, with the uncompressed vmlinux cut out of its
-# bzImage (booting that through its PVH entry spares an xz run under TCG).
+# bzImage (booting that through its PVH entry spares the kernel unpacking
+# itself under TCG): xz on Debian 12, zstd on Debian 13.
 kernel_get() {
-	local pkg deb off
+	local pkg deb off image
 	pkg=$(kernel_package)
 	[ -n "$pkg" ] || { apt-get update -qq && pkg=$(kernel_package); }
 	kver=${pkg#linux-image-}
@@ -155,10 +156,18 @@ kernel_get() {
 	find "$kdir/root/lib/modules/$kver/kernel" -name '*.ko' |
 		grep -Ev "/kernel/(fs|lib|crypto|arch)/|/drivers/(virtio|block)/" | xargs rm -f
 	depmod -b "$kdir/root" "$kver"
-	off=$(LC_ALL=C grep -obUaP '\xfd7zXZ\x00' "$kdir/root/boot/vmlinuz-$kver" | head -n 1 | cut -d: -f1)
-	[ -n "$off" ] || { echo "powercut: no xz stream in vmlinuz-$kver" >&2; return 1; }
-	# xz stops reading at the stream's end, so tail's broken pipe is no fault.
-	xz -dc --single-stream < <(tail -c +$((off + 1)) "$kdir/root/boot/vmlinuz-$kver") >"$kdir/vmlinux.part"
+	image=$kdir/root/boot/vmlinuz-$kver
+	off=$(LC_ALL=C grep -obUaP '\xfd7zXZ\x00' "$image" | head -n 1 | cut -d: -f1)
+	if [ -n "$off" ]; then
+		# xz stops reading at the stream's end, so tail's broken pipe is no fault.
+		xz -dc --single-stream < <(tail -c +$((off + 1)) "$image") >"$kdir/vmlinux.part"
+	else
+		off=$(LC_ALL=C grep -obUaP '\x28\xb5\x2f\xfd' "$image" | head -n 1 | cut -d: -f1)
+		[ -n "$off" ] || { echo "powercut: no xz or zstd stream in vmlinuz-$kver" >&2; return 1; }
+		# zstd takes what follows the frame for a frame of its own and
+		# fails on it, once the kernel is written: the ELF check below judges.
+		tail -c +$((off + 1)) "$image" | zstd -dcq >"$kdir/vmlinux.part" 2>/dev/null || true
+	fi
 	[ "$(head -c 4 "$kdir/vmlinux.part" | od -An -tx1 | tr -d ' ')" = 7f454c46 ] ||
 		{ echo "powercut: no ELF kernel in vmlinuz-$kver" >&2; return 1; }
 	mv "$kdir/vmlinux.part" "$kdir/vmlinux"
