@@ -153,7 +153,8 @@ kernel_get() {
 	dpkg-deb -x "$deb" "$kdir/root"
 	rm -f "$deb"
 	# Only file systems, their libraries and the virtio disk are booted.
-	find "$kdir/root/lib/modules/$kver/kernel" -name '*.ko' |
+	# Under /lib on Debian 12, /usr/lib on Debian 13, compressed there.
+	find "$kdir"/root/{usr/,}lib/modules/"$kver"/kernel -name '*.ko*' 2>/dev/null |
 		grep -Ev "/kernel/(fs|lib|crypto|arch)/|/drivers/(virtio|block)/" | xargs rm -f
 	depmod -b "$kdir/root" "$kver"
 	image=$kdir/root/boot/vmlinuz-$kver
@@ -193,8 +194,14 @@ initramfs() {
 	for m in virtio_pci virtio_blk $([ "$fs" = none ] || echo "$fs"); do
 		modprobe -d "$kdir/root" -S "$kver" --show-depends "$m"
 	done | awk '$1 == "insmod" && !seen[$2]++ { print $2 }' | while read -r m; do
-		cp "$m" "$dir/lib/modules/"
-		basename "$m" >>"$dir/modules"
+		# Unpacked here, for busybox's insmod.
+		a=$(basename "$m")
+		case $m in
+		*.xz) a=${a%.xz}; xz -dc "$m" >"$dir/lib/modules/$a" ;;
+		*.zst) a=${a%.zst}; zstd -dcq "$m" >"$dir/lib/modules/$a" ;;
+		*) cp "$m" "$dir/lib/modules/" ;;
+		esac
+		echo "$a" >>"$dir/modules"
 	done
 	(cd "$dir" && find . | cpio -o -H newc --quiet) >"$work/initramfs-$fs$2.cpio"
 	rm -rf "$dir"
