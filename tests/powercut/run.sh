@@ -139,7 +139,7 @@ kernel_download() {
 # bzImage (booting that through its PVH entry spares the kernel unpacking
 # itself under TCG): xz on Debian 12, zstd on Debian 13.
 kernel_get() {
-	local pkg deb off image
+	local pkg deb off image moddir
 	pkg=$(kernel_package)
 	[ -n "$pkg" ] || { apt-get update -qq && pkg=$(kernel_package); }
 	kver=${pkg#linux-image-}
@@ -154,7 +154,8 @@ kernel_get() {
 	rm -f "$deb"
 	# Only file systems, their libraries and the virtio disk are booted.
 	# Under /lib on Debian 12, /usr/lib on Debian 13, compressed there.
-	find "$kdir"/root/{usr/,}lib/modules/"$kver"/kernel -name '*.ko*' 2>/dev/null |
+	moddir=$(ls -d "$kdir"/root/{usr/,}lib/modules/"$kver" 2>/dev/null | head -n 1)
+	find "$moddir/kernel" -name '*.ko*' |
 		grep -Ev "/kernel/(fs|lib|crypto|arch)/|/drivers/(virtio|block)/" | xargs rm -f
 	depmod -b "$kdir/root" "$kver"
 	image=$kdir/root/boot/vmlinuz-$kver
