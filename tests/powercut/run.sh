@@ -154,7 +154,9 @@ kernel_get() {
 	rm -f "$deb"
 	# Only file systems, their libraries and the virtio disk are booted.
 	# Under /lib on Debian 12, /usr/lib on Debian 13, compressed there.
-	moddir=$(ls -d "$kdir"/root/{usr/,}lib/modules/"$kver" 2>/dev/null | head -n 1)
+	for moddir in "$kdir"/root/{usr/,}lib/modules/"$kver"; do
+		[ ! -d "$moddir" ] || break
+	done
 	find "$moddir/kernel" -name '*.ko*' |
 		grep -Ev "/kernel/(fs|lib|crypto|arch)/|/drivers/(virtio|block)/" | xargs rm -f
 	depmod -b "$kdir/root" "$kver"
