@@ -139,7 +139,7 @@ kernel_download() {
 # bzImage (booting that through its PVH entry spares the kernel unpacking
 # itself under TCG): xz on Debian 12, zstd on Debian 13.
 kernel_get() {
-	local pkg deb off image moddir
+	local pkg deb off image
 	pkg=$(kernel_package)
 	[ -n "$pkg" ] || { apt-get update -qq && pkg=$(kernel_package); }
 	kver=${pkg#linux-image-}
@@ -153,11 +153,10 @@ kernel_get() {
 	dpkg-deb -x "$deb" "$kdir/root"
 	rm -f "$deb"
 	# Only file systems, their libraries and the virtio disk are booted.
-	# Under /lib on Debian 12, /usr/lib on Debian 13, compressed there.
-	for moddir in "$kdir"/root/{usr/,}lib/modules/"$kver"; do
-		[ ! -d "$moddir" ] || break
-	done
-	find "$moddir/kernel" -name '*.ko*' |
+	# Under /lib on Debian 12; on Debian 13 under /usr/lib, which /lib
+	# links to on its systems, and compressed.
+	[ -e "$kdir/root/lib" ] || ln -s usr/lib "$kdir/root/lib"
+	find "$kdir/root/lib/modules/$kver/kernel/" -name '*.ko*' |
 		grep -Ev "/kernel/(fs|lib|crypto|arch)/|/drivers/(virtio|block)/" | xargs rm -f
 	depmod -b "$kdir/root" "$kver"
 	image=$kdir/root/boot/vmlinuz-$kver
