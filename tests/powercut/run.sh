@@ -160,12 +160,12 @@ kernel_get() {
 		grep -Ev "/kernel/(fs|lib|crypto|arch)/|/drivers/(virtio|block)/" | xargs rm -f
 	depmod -b "$kdir/root" "$kver"
 	image=$kdir/root/boot/vmlinuz-$kver
-	off=$(LC_ALL=C grep -obUaP '\xfd7zXZ\x00' "$image" | head -n 1 | cut -d: -f1)
+	off=$({ LC_ALL=C grep -obUaP '\xfd7zXZ\x00' "$image" || true; } | head -n 1 | cut -d: -f1)
 	if [ -n "$off" ]; then
 		# xz stops reading at the stream's end, so tail's broken pipe is no fault.
 		xz -dc --single-stream < <(tail -c +$((off + 1)) "$image") >"$kdir/vmlinux.part"
 	else
-		off=$(LC_ALL=C grep -obUaP '\x28\xb5\x2f\xfd' "$image" | head -n 1 | cut -d: -f1)
+		off=$({ LC_ALL=C grep -obUaP '\x28\xb5\x2f\xfd' "$image" || true; } | head -n 1 | cut -d: -f1)
 		[ -n "$off" ] || { echo "powercut: no xz or zstd stream in vmlinuz-$kver" >&2; return 1; }
 		# zstd takes what follows the frame for a frame of its own and
 		# fails on it, once the kernel is written: the ELF check below judges.
