@@ -86,9 +86,11 @@ own_mounts() {
 # from the same mirrors. Mounts what the suite (and apt) use of a running
 # system: /proc, a read-only /sys, a fresh /dev/shm and /dev/pts; /dev holds
 # the nodes mmdebstrap makes (null, zero, full, ...), /tmp is the tree's own,
-# on its disk. Call tree_remove from an EXIT trap.
+# on its disk. Call tree_remove from an EXIT trap. Within one .ci/run
+# (ZV_TREES, a folder it empties first) each tree is made once: unpacked
+# from the tarball its first making left there, as fresh as the first.
 tree_make() {
-	local root release host sources=() include=git pkg f
+	local root release host sources=() include=git pkg f tar
 	host=$(. /etc/os-release && echo "$VERSION_CODENAME")
 	release=$host
 	if [ "${1:-}" = -r ]; then
@@ -112,7 +114,17 @@ tree_make() {
 		mapfile -t sources < <(debian_sources "$host" "$release")
 		[ ${#sources[@]} -gt 0 ] || { echo "tree_make: no Debian $host sources to take for $release" >&2; return 1; }
 	fi
-	mmdebstrap --quiet --variant=minbase --include="$include" "$release" "$root" "${sources[@]}"
+	if [ -z "${ZV_TREES:-}" ]; then
+		mmdebstrap --quiet --variant=minbase --include="$include" "$release" "$root" "${sources[@]}"
+	else
+		tar=$ZV_TREES/$release-${include//,/+}.tar
+		if [ ! -s "$tar" ]; then
+			mmdebstrap --quiet --variant=minbase --include="$include" "$release" \
+				"${tar%.tar}.part.tar" "${sources[@]}"
+			mv "${tar%.tar}.part.tar" "$tar"
+		fi
+		tar -xf "$tar" -C "$root"
+	fi
 	chmod 755 "$root"
 	mount -t proc proc "$root/proc"
 	mount -t sysfs -o ro sysfs "$root/sys"

@@ -3,7 +3,26 @@
 # Runs a command under valgrind memcheck, for ctest as the tests' emulator.
 # Fails on any memory error, on any block lost at exit, and on any
 # descriptor the command opened and left open (valgrind only reports those).
+#
+# With --unjudged, lists the tests whose descriptors it does not track, and why.
 set -u
+# The tests whose descriptors valgrind cannot judge, each with the reason:
+# for these it checks memory alone.
+unjudged() {
+	cat <<-'EOF'
+	Replace.ThreadWithItsOwnDescriptorTable	its thread has a descriptor table of its own (unshare(CLONE_FILES)), and valgrind keeps one table for the process: from 3.24 on it takes the thread's close of its copy for a close of a closed descriptor
+	EOF
+}
+if [ "${1:-}" = --unjudged ]; then
+	unjudged | sed 's/\t/: /'
+	exit 0
+fi
+fds=yes
+for arg; do
+	case $arg in --gtest_filter=*) ;; *) continue ;; esac
+	why=$(unjudged | awk -F '\t' -v t="${arg#--gtest_filter=}" '$1 == t { print $2 }')
+	[ -z "$why" ] || { fds=no; echo "memcheck: descriptors not tracked: $why" >&2; }
+done
 export ZV_TEST_TIMER_USEC=${ZV_TEST_TIMER_USEC:-20000}
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
@@ -19,7 +38,7 @@ valgrind --quiet --error-exitcode=99 --leak-check=full \
 	--show-leak-kinds=definite,indirect,possible \
 	--errors-for-leak-kinds=definite,indirect,possible \
 	--suppressions="$(dirname "$0")/memcheck.supp" \
-	--track-fds=yes --child-silent-after-fork=yes --log-file="$log" "$@"
+	--track-fds=$fds --child-silent-after-fork=yes --log-file="$log" "$@"
 rc=$?
 # A descriptor opened by the command is listed with a backtrace; one it was
 # handed by its parent says so instead.

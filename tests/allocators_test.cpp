@@ -56,7 +56,8 @@ Held run_helper(const std::string &preload, const char *mode, const std::vector<
 		text.append(buf, static_cast<size_t>(n));
 	close(out[0]);
 	int status = 0;
-	if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status))
+	if (pid < 0 || fixtures::wait_pid(pid, &status) != pid || !WIFEXITED(status) ||
+	    WEXITSTATUS(status))
 		return h;
 	char from[4096];
 	if (sscanf(text.c_str(), "%4095s %ld %ld %ld %ld %ld", from, &h.maps_before, &h.maps_after,
@@ -101,7 +102,13 @@ TEST_P(PreloadedLoads, HoldWhatLoadsByHandHold)
 	if (*a.path && lib.malloc_from != a.path)
 		GTEST_SKIP() << a.name << " did not take malloc's place (" << lib.malloc_from
 		             << "): built for another architecture?";
-	EXPECT_EQ(lib.maps_after - lib.maps_before, hand.maps_after - hand.maps_before) << a.name;
+	// glibc's mappings are the same from run to run; another allocator's
+	// own bookkeeping (mimalloc 3's, on a loaded machine) may leave one
+	// more or less, while a mapping kept by each of the 400 loads would
+	// show by hundreds.
+	long slack_maps = *a.path ? 1 : 0;
+	EXPECT_LE(lib.maps_after - lib.maps_before, hand.maps_after - hand.maps_before + slack_maps)
+	    << a.name;
 	// Allocators that return memory to the kernel on a timer leave some
 	// megabytes more or less resident from one run to the next.
 	long slack_kib = 8 << 10;

@@ -258,7 +258,14 @@ TEST_F(Files, LoadRefused)
 	write_file(secret, "not for you");
 	ASSERT_EQ(chmod(secret.c_str(), 0), 0);
 	ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-	rows.push_back({"unreadable file", secret, "", {EACCES}, 12345, unprivileged});
+	std::string barred = fixtures::barred_to_others(dir_.path());
+	rows.push_back(
+	    {"unreadable file",
+	     barred.empty() ? secret : "",
+	     "an unprivileged user cannot reach the file: " + barred + " is closed to others",
+	     {EACCES},
+	     12345,
+	     unprivileged});
 
 	// Whatever size a directory reports, it is no regular file: read to its
 	// end, it fails there, the size left alone.
@@ -352,7 +359,7 @@ pid_t feeding_child(const std::function<int()> &open_end, const std::string &byt
 bool child_succeeded(pid_t child)
 {
 	int status = 0;
-	return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+	return child > 0 && fixtures::wait_pid(child, &status) == child && WIFEXITED(status) &&
 	       WEXITSTATUS(status) == 0;
 }
 
@@ -566,7 +573,7 @@ bool exits_cleanly(const std::function<void()> &fn, const std::function<void()> 
 	if (during)
 		during();
 	int status = 0;
-	return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+	return pid > 0 && fixtures::wait_pid(pid, &status) == pid && WIFEXITED(status) &&
 	       WEXITSTATUS(status) == 0;
 }
 

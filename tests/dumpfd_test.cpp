@@ -38,7 +38,7 @@ int dump(int fd, const void *buf, size_t size)
 int ended(pid_t pid)
 {
 	int status = 0;
-	if (waitpid(pid, &status, 0) != pid)
+	if (fixtures::wait_pid(pid, &status) != pid)
 		return -1;
 	return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }

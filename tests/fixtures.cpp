@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,13 @@
 #include <vector>
 
 namespace fixtures {
+
+namespace {
+
+// nobody, whom in_unprivileged_child becomes.
+constexpr uid_t unprivileged = 65534;
+
+} // namespace
 
 TempDir::TempDir()
 {
@@ -137,12 +145,15 @@ std::string line_keys(const std::string &text)
 
 std::string drain_slowly(int fd)
 {
+	int since = interruptions;
 	std::string got;
 	char chunk[4096];
 	for (;;) {
 		ssize_t n = read(fd, chunk, sizeof chunk);
 		if (n <= 0)
 			return got;
+		if (got.empty())
+			await_interruption(since);
 		got.append(chunk, static_cast<size_t>(n));
 		usleep(20);
 	}
@@ -181,6 +192,14 @@ int open_fds_by_poll()
 	return n;
 }
 
+pid_t wait_pid(pid_t pid, int *status, int options)
+{
+	pid_t r;
+	while ((r = waitpid(pid, status, options)) < 0 && errno == EINTR) {
+	}
+	return r;
+}
+
 int in_child(const std::function<int()> &fn)
 {
 	pid_t pid = fork();
@@ -189,7 +208,7 @@ int in_child(const std::function<int()> &fn)
 	if (pid == 0)
 		_exit(fn());
 	int status = 0;
-	if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+	if (wait_pid(pid, &status) != pid || !WIFEXITED(status))
 		return -1;
 	return WEXITSTATUS(status);
 }
@@ -197,11 +216,33 @@ int in_child(const std::function<int()> &fn)
 int in_unprivileged_child(const std::function<int()> &fn)
 {
 	return in_child([&] {
-		if (geteuid() == 0 &&
-		    (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+		if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(unprivileged) != 0 ||
+		                       setuid(unprivileged) != 0))
 			return 255;
 		return fn();
 	});
+}
+
+std::string barred_to_others(const std::string &dir)
+{
+	if (geteuid() != 0)
+		return "";
+	char *real = realpath(dir.c_str(), nullptr);
+	std::string path = real ? real : dir;
+	free(real);
+	// Each folder above dir, from the root down.
+	for (size_t end = 0; (end = path.find('/', end + 1)) != std::string::npos;) {
+		std::string up = path.substr(0, end);
+		struct stat sb = {};
+		if (stat(up.c_str(), &sb) != 0)
+			return up;
+		mode_t search = sb.st_uid == unprivileged   ? S_IXUSR
+		                : sb.st_gid == unprivileged ? S_IXGRP
+		                                            : S_IXOTH;
+		if (!(sb.st_mode & search))
+			return up;
+	}
+	return "";
 }
 
 bool limit_address_space(uint64_t more)
@@ -233,6 +274,18 @@ bool ends_cancelled(const std::function<void()> &fn, const std::function<void(pt
 
 std::atomic<int> interruptions{0};
 
+namespace {
+
+std::atomic<bool> timer_on{false};
+
+} // namespace
+
+void await_interruption(int since)
+{
+	while (timer_on && interruptions == since)
+		usleep(1000);
+}
+
 InterruptingTimer::InterruptingTimer(long usec)
 {
 	// Under valgrind a signal costs more than the usual interval, and the
@@ -247,12 +300,14 @@ InterruptingTimer::InterruptingTimer(long usec)
 	t.it_interval.tv_usec = usec;
 	t.it_value.tv_usec = usec;
 	setitimer(ITIMER_REAL, &t, nullptr);
+	timer_on = true;
 }
 
 InterruptingTimer::~InterruptingTimer()
 {
 	struct itimerval off = {};
 	setitimer(ITIMER_REAL, &off, nullptr);
+	timer_on = false;
 	// A signal still pending would meet the old disposition, by default the
 	// end of the process; ignoring it first discards it.
 	struct sigaction ign = {};

@@ -59,17 +59,33 @@ std::string shortage(const std::string &dir, uint64_t disk, uint64_t memory);
 // Each line of text up to its first colon: /proc/self/status without its
 // values, which move between two reads.
 std::string line_keys(const std::string &text);
-// Reads a pipe or FIFO to its end in small pieces, pausing between them.
+// Reads a pipe or FIFO to its end in small pieces, pausing between them;
+// while an InterruptingTimer is in force, not past the first piece until it
+// has fired, so that however fast the machine the writer meets its signal.
 std::string drain_slowly(int fd);
 // Descriptors open in this process, give or take a constant: those
 // /proc/self/fd (or /dev/fd) lists, or where neither is, open_fds_by_poll's.
 int open_fds();
 // Descriptors below the process's limit (at most 65536) that poll finds open.
 int open_fds_by_poll();
+// waitpid, called again when a signal interrupts it: a timer's signal may
+// come late (valgrind delivers it at its next chance), whatever the test.
+pid_t wait_pid(pid_t pid, int *status, int options = 0);
 // Runs fn in a forked child and returns what fn returned (or -1 if the child
 // died); the second as an unprivileged user when running as root.
 int in_child(const std::function<int()> &fn);
 int in_unprivileged_child(const std::function<int()> &fn);
+// Empty where in_unprivileged_child's user may search every folder above
+// dir; otherwise the first that bars it (a TMPDIR that mktemp -d made, say).
+std::string barred_to_others(const std::string &dir);
+// In a test body: skips it where that user cannot reach dir.
+#define ZV_SKIP_UNLESS_OTHERS_REACH(dir)                                                           \
+	do {                                                                                       \
+		std::string barred = fixtures::barred_to_others(dir);                              \
+		if (!barred.empty())                                                               \
+			GTEST_SKIP() << "an unprivileged user cannot reach " << (dir) << ": "      \
+			             << barred << " is closed to others";                          \
+	} while (0)
 // Limits this process's address space to what it uses now and more bytes
 // (for a child: the limit is the process's); false if it cannot tell or set.
 bool limit_address_space(uint64_t more);
@@ -81,6 +97,9 @@ bool ends_cancelled(const std::function<void()> &fn, const std::function<void(pt
 
 // SIGALRMs taken while an InterruptingTimer was installed.
 extern std::atomic<int> interruptions;
+// Waits until interruptions has passed since: at once where no
+// InterruptingTimer is in force. For a peer, which never takes the signal.
+void await_interruption(int since);
 
 // A timer signal installed without SA_RESTART, so that a blocked read or
 // write returns EINTR (or a partial count) each time it fires.

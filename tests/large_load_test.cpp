@@ -128,7 +128,7 @@ Usage loads_in_child(const std::vector<std::string> &paths, void (*setup)() = nu
 	close(fd[0]);
 	int status;
 	if (pid > 0)
-		waitpid(pid, &status, 0);
+		fixtures::wait_pid(pid, &status);
 	return u;
 }
 
@@ -357,7 +357,7 @@ TEST(LargeLoads, StreamLoadLeavesLaterBlocksMapped)
 		int err = zv_undumpfd(p[0], &kept, &got, SIZE_MAX);
 		close(p[0]);
 		int status = 0;
-		waitpid(writer, &status, 0);
+		fixtures::wait_pid(writer, &status);
 		if (err || got != size)
 			return 3;
 		void *later = malloc(8 * MiB);

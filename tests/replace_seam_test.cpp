@@ -162,7 +162,10 @@ int armed_result(const char *name)
 
 extern "C" {
 int __real_openat(int, const char *, int, ...);
+// glibc's name under large-file support; musl (1.2.4 on) links none.
+#ifdef __GLIBC__
 int __real_openat64(int, const char *, int, ...);
+#endif
 ssize_t __real_write(int, const void *, size_t);
 int __real_fsync(int);
 int __real_fchmod(int, mode_t);
@@ -187,6 +190,7 @@ int __wrap_openat(int dirfd, const char *path, int flags, ...)
 	return faulty_open(dirfd, path, flags, mode, __real_openat);
 }
 
+#ifdef __GLIBC__
 int __wrap_openat64(int dirfd, const char *path, int flags, ...)
 {
 	va_list ap;
@@ -195,6 +199,7 @@ int __wrap_openat64(int dirfd, const char *path, int flags, ...)
 	va_end(ap);
 	return faulty_open(dirfd, path, flags, mode, __real_openat64);
 }
+#endif
 
 ssize_t __wrap_write(int fd, const void *buf, size_t count)
 {

@@ -433,7 +433,7 @@ TEST_F(Stream, KilledWhileStreaming)
 		close(ready[0]);
 		kill(writer, SIGKILL);
 		int status = 0;
-		ASSERT_EQ(waitpid(writer, &status, 0), writer);
+		ASSERT_EQ(fixtures::wait_pid(writer, &status), writer);
 		EXPECT_TRUE(read_file(path_) == old_) << "after kill " << k;
 		for (const std::string &name : entries(dir_.path())) {
 			if (name == "f")

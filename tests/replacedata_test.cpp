@@ -407,6 +407,7 @@ TEST_F(Replace, WithoutProc)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "a mount namespace needs root here";
+	ZV_SKIP_UNLESS_OTHERS_REACH(dir_.path());
 	std::string d = dir_ / "d", f = d + "/f";
 	ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
 	ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
@@ -433,7 +434,7 @@ TEST_F(Replace, WithoutProc)
 			_exit(zv_replacedata(f.c_str(), new_.data(), new_.size(), 0));
 		}
 		int status = 0;
-		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		ASSERT_EQ(fixtures::wait_pid(pid, &status), pid);
 		ASSERT_TRUE(WIFEXITED(status));
 		if (WEXITSTATUS(status) == 200)
 			GTEST_SKIP() << "cannot cover /proc in a mount namespace here";
@@ -451,6 +452,7 @@ TEST_F(Replace, KeepsAccessAndNeverWidensIt)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "only root may give files to other users";
+	ZV_SKIP_UNLESS_OTHERS_REACH(dir_.path());
 	const gid_t nogroup = 65534;
 	const struct {
 		const char *name;
@@ -583,7 +585,7 @@ TEST_F(Replace, FileSizeLimit)
 		_exit(zv_replacedata(path_.c_str(), big.data(), big.size(), 0));
 	}
 	int status = 0;
-	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_EQ(fixtures::wait_pid(pid, &status), pid);
 	ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
 	EXPECT_EQ(WEXITSTATUS(status), EFBIG);
 	EXPECT_TRUE(read_file(path_) == old_);
@@ -617,6 +619,7 @@ TEST_F(Replace, RefusesAndTouchesNothing)
 // directory of mode 0555 is closed to its owner too, for a run as a user.
 TEST_F(Replace, UnwritableDirectoryGivesEacces)
 {
+	ZV_SKIP_UNLESS_OTHERS_REACH(dir_.path());
 	write_file(path_, old_);
 	ASSERT_EQ(chmod(dir_.path().c_str(), 0555), 0);
 	ASSERT_EQ(chmod(path_.c_str(), 0666), 0);
@@ -702,8 +705,8 @@ TEST_F(Replace, ReaderSeesOnlyWholeVersions)
 	if (writer == 0)
 		_exit(cycle_versions(path_, 1, 1, 3000) ? 1 : 0);
 	int status = -1;
-	int loads =
-	    read_versions(path_, [&] { return waitpid(writer, &status, WNOHANG) == writer; });
+	int loads = read_versions(
+	    path_, [&] { return fixtures::wait_pid(writer, &status, WNOHANG) == writer; });
 	ASSERT_TRUE(WIFEXITED(status));
 	EXPECT_EQ(WEXITSTATUS(status), 0) << "a replace failed";
 	EXPECT_EQ(version_of(read_file(path_)), static_cast<int>(3000 % 251));
@@ -781,7 +784,7 @@ TEST_F(Replace, KilledWriterLeavesOneWholeVersion)
 		usleep(static_cast<useconds_t>(pause_us(rng)));
 		kill(writer, SIGKILL);
 		int status = 0;
-		ASSERT_EQ(waitpid(writer, &status, 0), writer);
+		ASSERT_EQ(fixtures::wait_pid(writer, &status), writer);
 		ASSERT_NE(version_of(read_file(path_)), -1) << "after kill " << k;
 		for (const std::string &name : entries(dir_.path())) {
 			if (name == "f")

@@ -38,7 +38,7 @@ int run(std::vector<std::string> args)
 	if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
 		return -1;
 	int status = 0;
-	if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+	if (fixtures::wait_pid(pid, &status) != pid || !WIFEXITED(status))
 		return -1;
 	return WEXITSTATUS(status);
 }

@@ -16,6 +16,7 @@
 #include <malloc.h>
 #endif
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -66,8 +67,10 @@ size_t rounding(size_t n)
 }
 
 // A pipe whose write end a child process feeds bytes into, a chunk at a time
-// with a pause after each, then closes. Returns the read end.
-int fed_by_child(const std::string &bytes, size_t chunk, useconds_t pause, pid_t *child)
+// with a pause after each, then closes; before the last chunk it waits for a
+// byte on the socket pair gate. Returns the read end.
+int fed_by_child(const std::string &bytes, size_t chunk, useconds_t pause, const int gate[2],
+                 pid_t *child)
 {
 	int p[2];
 	if (pipe2(p, O_CLOEXEC) != 0)
@@ -75,22 +78,31 @@ int fed_by_child(const std::string &bytes, size_t chunk, useconds_t pause, pid_t
 	*child = fork();
 	if (*child == 0) {
 		close(p[0]);
+		close(gate[1]);
+		char go;
 		for (size_t at = 0; at < bytes.size(); at += chunk) {
 			size_t n = std::min(chunk, bytes.size() - at);
-			if (write(p[1], bytes.data() + at, n) != static_cast<ssize_t>(n))
+			if ((at + n == bytes.size() && read(gate[0], &go, 1) != 1) ||
+			    write(p[1], bytes.data() + at, n) != static_cast<ssize_t>(n))
 				_exit(1);
 			usleep(pause);
 		}
+		// Closed by hand: valgrind (3.24 on) fails a child that ends with
+		// a descriptor of its own open.
+		close(p[1]);
+		close(gate[0]);
 		_exit(0);
 	}
 	close(p[1]);
+	close(gate[0]);
 	return p[0];
 }
 
 bool child_succeeded(pid_t child)
 {
 	int status = 0;
-	return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+	return fixtures::wait_pid(child, &status) == child && WIFEXITED(status) &&
+	       WEXITSTATUS(status) == 0;
 }
 
 // A slow child, and a timer signal without SA_RESTART interrupting the
@@ -99,21 +111,31 @@ TEST(UndumpFd, PipeFedSlowlyWhileSignalsInterruptReads)
 {
 	std::string bytes = pattern(300 * KiB + 7);
 	pid_t child = -1;
-	int fd = fed_by_child(bytes, 1000, 100, &child);
+	int gate[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate), 0);
+	int fd = fed_by_child(bytes, 1000, 100, gate, &child);
 	ASSERT_GE(fd, 0);
 	int before = fixtures::interruptions;
 	Loaded l;
 	{
 		fixtures::InterruptingTimer timer(300);
+		// The last chunk waits for the timer's first signal: however fast
+		// the machine, the load meets it.
+		std::thread go = fixtures::peer([&] {
+			fixtures::await_interruption(before);
+			EXPECT_EQ(send(gate[1], "g", 1, MSG_NOSIGNAL), 1);
+		});
 		l = load(fd);
+		go.join();
 	}
+	close(gate[1]);
 	EXPECT_TRUE(child_succeeded(child));
 	close(fd);
 	ASSERT_EQ(l.err, 0) << strerror(l.err);
 	EXPECT_TRUE(l.bytes == bytes) << l.bytes.size() << " bytes of " << bytes.size();
 	EXPECT_LE(l.spare, rounding(bytes.size())) << "the block was not shrunk";
-	// How many reads the timer cuts short depends on the machine's speed
-	// (valgrind's is a fraction of it); one shows the retry.
+	// The gate makes one interruption certain; how many more the timer
+	// brings depends on the machine's speed (valgrind's is a fraction of it).
 	EXPECT_GT(fixtures::interruptions - before, 0) << "the timer did not interrupt the reads";
 }
 
@@ -381,7 +403,11 @@ TEST(UndumpFd, CancelledInBlockedReadLeavesDescriptorOpen)
 		    in_load,
 		    [&](pthread_t t) {
 			    writer.join();
-			    usleep(20000); // until the reader has drained the pipe and waits
+			    // Every byte taken, however slow the reader: the block is
+			    // the one meant, and the next read waits.
+			    for (int queued = 1; ioctl(p[0], FIONREAD, &queued) == 0 && queued > 0;)
+				    usleep(1000);
+			    usleep(20000);
 			    pthread_cancel(t);
 		    }))
 		    << "after " << before << " bytes";

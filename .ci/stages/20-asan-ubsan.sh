@@ -8,6 +8,6 @@ cd "$(dirname "$0")/../.."
 need clang libclang-rt-dev
 
 CC=clang CXX=clang++ cmake -S . -B build-asan -DZV_SANITIZE=address,undefined
-cmake --build build-asan -j"$(nproc)"
-ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
+cmake --build build-asan -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+ctest --test-dir build-asan --output-on-failure -j"${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 echo "asan-ubsan: ${SECONDS}s"

@@ -7,8 +7,8 @@ cd "$(dirname "$0")/../.."
 . .ci/lib.sh
 
 cmake -S . -B build-tsan -DZV_SANITIZE=thread
-cmake --build build-tsan -j"$(nproc)"
-ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" -LE large
+cmake --build build-tsan -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+ctest --test-dir build-tsan --output-on-failure -j"${CTEST_PARALLEL_LEVEL:-$(nproc)}" -LE large
 # The concurrency test must have run, not been filtered away.
 ctest --test-dir build-tsan -N -L concurrency | grep -q 'Total Tests: [1-9]'
 echo "tsan: ${SECONDS}s"

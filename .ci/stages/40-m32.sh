@@ -13,15 +13,15 @@ root="$PWD/build-m32-gtest/root"
 cmake -S /usr/src/googletest -B build-m32-gtest -DCMAKE_BUILD_TYPE=Release \
 	-DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DBUILD_GMOCK=OFF \
 	-DCMAKE_INSTALL_PREFIX="$root" >/dev/null
-cmake --build build-m32-gtest -j"$(nproc)" >/dev/null
+cmake --build build-m32-gtest -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >/dev/null
 cmake --install build-m32-gtest >/dev/null
 
 cmake -S . -B build-m32 -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
 	-DCMAKE_PREFIX_PATH="$root"
-cmake --build build-m32 -j"$(nproc)"
+cmake --build build-m32 -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 file -L build-m32/tests/zv_tests | grep -q 'ELF 32-bit' ||
 	{ echo "m32: not a 32-bit build" >&2; exit 1; }
-ctest --test-dir build-m32 --output-on-failure -j"$(nproc)"
+ctest --test-dir build-m32 --output-on-failure -j"${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 # These skip themselves where size_t holds every file size and ssize_t every
 # count; here they must run.
 for t in Files.LoadFileBeyondSizeTIsRefused UndumpFd.FileBeyondSizeTIsRefused \

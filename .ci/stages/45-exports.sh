@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # The shared library exports only its versioned zv_ names and needs only libc
 # whatever builds it: GCC with libstdc++ and Clang with libc++ here (Clang
-# with libstdc++ in the install stage, which runs the whole suite).
+# with libstdc++ in the install stage, which runs the suite).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/lib.sh

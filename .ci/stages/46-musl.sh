@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/lib.sh
-need g++ musl-tools musl-dev cmake make googletest binutils
+need g++ musl-tools musl-dev cmake make googletest binutils xz-utils
 # The source of the host's GCC, whose headers and unwinder libstdc++ is
 # built with.
 major=$(g++ -dumpversion | cut -d. -f1)
@@ -85,11 +85,13 @@ musl_cmake() {
 
 cwarnings=(-std=c99 -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror)
 # Runs the C test, then again with /proc hidden (as root), where a replace
-# links its unnamed file by descriptor.
+# links its unnamed file by descriptor. Only /proc is made private, not
+# the whole tree: in .ci/in-tree.sh's tree, / is no mount point to change.
 c_test() {
 	"$@"
 	[ "$(id -u)" -ne 0 ] ||
-		unshare --mount --propagation private sh -c 'mount -t tmpfs none /proc && exec "$@"' sh "$@"
+		unshare --mount --propagation unchanged sh -c \
+			'mount --make-private /proc && mount -t tmpfs none /proc && exec "$@"' sh "$@"
 }
 
 # The library alone, linked without the libstdc++ above: a C++ runtime

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The suite cross-built with Clang and run under qemu-user: arm64 with 64 KiB
-# pages, and s390x, which is big-endian. Debian's cross libraries and
+# pages (where qemu can give them: from 9 on it keeps the host's, and the
+# stage says so), and s390x, which is big-endian. Debian's cross libraries and
 # binutils only: no foreign dpkg architecture, and no gcc-N-TRIPLET, which
 # conflicts with the gcc-multilib that 40-m32 needs. GoogleTest is built for
 # each target from the system's source. The system calls of a load, a save
@@ -46,12 +47,14 @@ cross_cmake() {
 
 # The calls between the markers in a qemu -strace log ("PID name(args) =
 # result"), folded as the system call test folds them: the allocator's own
-# calls left out, one name for each variant, the hint named.
+# calls left out, one name for each variant, the hint named; and the clock,
+# which the host reads through the vDSO, unseen by strace, and qemu by a call.
 strace_calls() {
 	awk '/"zv-trace-begin"/ { on = 1; next } /"zv-trace-end"/ { exit }
 		on && $2 ~ /^[a-z_0-9]+\(/ {
 			name = $2; sub(/\(.*/, "", name)
 			if (name ~ /^(mmap|munmap|brk|mremap|mprotect)$/) next
+			if (name ~ /^(clock_gettime(64)?|gettimeofday)$/) next
 			if (name ~ /^openat2?$/) name = "open"
 			if (name ~ /^(newfstatat|fstatat64|statx)$/) name = "fstat"
 			if (name ~ /^rename/) name = "rename"
@@ -66,9 +69,9 @@ strace_calls() {
 }
 
 # Checks the calls that the trace helper, run by the emulator $2 from the
-# build $1, makes for "$3" (op and size) against $4; for a replace, only its
-# syncs and rename, in order (the file synced once it has its name). Every
-# open must set close-on-exec.
+# build $1, makes for "$3" (op and size) against $4, every call in its order
+# (for a replace: the file synced once it has its name, the directory after
+# the rename). Every open must set close-on-exec.
 check_calls() {
 	local dir=$1 emulator=$2 op=${3% *} size=${3#* } want=$4 got
 	local file=$dir/trace-data log=$dir/trace-log
@@ -82,11 +85,20 @@ check_calls() {
 		return 1
 	fi
 	got=$(strace_calls "$log")
-	[ "$op" = load ] || [ "$op" = save ] || got=$(tr ' ' '\n' <<<"$got" | grep -xE 'fsync|rename' | xargs)
+	# Where this qemu cannot move the program's break (qemu 10's arm64),
+	# glibc carves blocks out of a mapped heap, never mappings of their own,
+	# and the library rightly hints none: the hints are left out of both.
+	if awk '$2 ~ /^brk\(0x/ { a = $2; sub(/^brk\(/, "", a); sub(/\)$/, "", a); f += a != $4 }
+		END { exit !f }' "$log"; then
+		got=$(tr ' ' '\n' <<<"$got" | grep -v '^madvise' | xargs)
+		want=$(tr ' ' '\n' <<<"$want" | grep -v '^madvise' | xargs)
+		unmoved=1
+	fi
 	[ "$got" = "$want" ] || { echo "cross: $op of $size bytes: \"$got\", not \"$want\"" >&2; return 1; }
 }
 
-# The system call test's table, for the library's hints on glibc.
+# The system call test's table, for the library's hints on glibc, and for
+# a replace of a new file by its unnamed route.
 load="open fstat read close"
 populated="open fstat madvise(populate) read close"
 huge="open fstat madvise(huge pages) read close"
@@ -95,7 +107,8 @@ calls=("load 0=open fstat fstat read close" "load 1=$load" "load 4096=$load" "lo
 	"load 2097152=$huge" "load 33554431=$huge" "load 33554432=$huge" "load 67108869=$huge"
 	"save 0=open close" "save 1=open write close" "save 4096=open write close"
 	"save 1048576=open write close" "save 67108864=open write close"
-	"replace 4096=fsync rename fsync" "replace-nosync 4096=rename")
+	"replace 4096=open fstat open write getpid linkat fsync rename fsync close close"
+	"replace-nosync 4096=open fstat open write getpid linkat rename close close")
 
 for t in "${targets[@]}"; do
 	read -r cpu arch page <<<"$t"
@@ -103,6 +116,11 @@ for t in "${targets[@]}"; do
 	triplet=$cpu-linux-gnu
 	qemu=qemu-$cpu-static
 	command -v "$qemu" >/dev/null || qemu=qemu-$cpu
+	# qemu from 9 on keeps the host's page size whatever -p says.
+	if "$qemu" -p "$page" -version 2>&1 | grep -q 'cannot change host page size'; then
+		echo "cross $arch: this qemu cannot give $page-byte pages; run with the host's, $(getconf PAGESIZE)"
+		page=$(getconf PAGESIZE)
+	fi
 	emulator="$qemu;-L;/usr/$triplet;-p;$page"
 	gtest=$PWD/build-cross-$arch-gtest
 	if [ ! -e "$gtest/root/include/gtest/gtest.h" ]; then
@@ -119,10 +137,13 @@ for t in "${targets[@]}"; do
 		-LE memory -E '^Syscalls\.'
 	skipped_tests "$dir" | sed "s/^/cross $arch: skipped /"
 
+	unmoved=
 	for c in "${calls[@]}"; do
 		check_calls "$dir" "${emulator//;/ }" "${c%%=*}" "${c#*=}"
 	done
 	echo "cross $arch: the calls of ${#calls[@]} loads, saves and replaces as expected"
+	[ -z "$unmoved" ] || echo "cross $arch: the loads' hints left out: this qemu cannot move the" \
+		"program's break, so no block has a mapping of its own"
 	echo "cross $arch: left out: the memory tests (qemu passes no madvise on, and" \
 		"/proc/self is qemu's) and the system call test (strace sees qemu; -strace above)"
 	echo "cross $arch ($page-byte pages): $((SECONDS - start))s"

@@ -25,6 +25,28 @@ if grep -q O_TMPFILE "$trace" || ! grep -q 'replaced\.zv-.*O_EXCL' "$trace"; the
 	cat "$trace" >&2
 	exit 1
 fi
+# And a load gives no hint: no madvise at all, at the sizes where the
+# ordinary build asks to populate the block or for huge pages. The same
+# check of the ordinary build (the run's first, where there) must see them.
+# Prints the madvise calls that the trace helper of build $1 makes in a
+# load of $2 bytes; fails if the trace has no markers.
+hints() {
+	local file=$1/hinted trace=$1/hints-trace
+	rm -f "$file"
+	truncate -s "$2" "$file"
+	strace -f -qq -e trace=access,madvise -o "$trace" "$1/tests/zv_trace_helper" load "$file" "$2" ||
+		{ echo "no-tmpfile: the trace helper of $1 failed" >&2; return 1; }
+	grep -q '"zv-trace-end"' "$trace" || { echo "no-tmpfile: no markers in $trace" >&2; return 1; }
+	sed -n '/"zv-trace-begin"/,/"zv-trace-end"/p' "$trace" | { grep madvise || true; }
+}
+for size in 262144 2097152 67108869; do
+	got=$(hints build-no-tmpfile "$size")
+	[ -z "$got" ] || { echo "no-tmpfile: a load of $size bytes gave a hint: $got" >&2; exit 1; }
+done
+if [ -x build/tests/zv_trace_helper ]; then
+	[ -n "$(hints build 67108869)" ] ||
+		{ echo "no-tmpfile: the hint check saw no hint from the ordinary build either" >&2; exit 1; }
+fi
 ctest --test-dir build-no-tmpfile --output-on-failure -j"${CTEST_PARALLEL_LEVEL:-$(nproc)}" \
 	-E '^(HugePages|Large)\.'
 skipped_tests build-no-tmpfile | sed 's/^/no-tmpfile: skipped /'

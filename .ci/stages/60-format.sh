@@ -17,4 +17,4 @@ if git grep -nE '= \[[^]]*\] ?\{[^;]*\}\)' -- '*.cpp' '*.hpp' '*.h' >&2; then
 	exit 1
 fi
 git ls-files -z '*.c' '*.h' '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run -Werror
-echo "format: $(git ls-files '*.c' '*.h' '*.cpp' '*.hpp' | wc -l) files follow .clang-format"
+echo "format: $(git ls-files '*.c' '*.h' '*.cpp' '*.hpp' | wc -l) files follow .clang-format: ${SECONDS}s"

@@ -5,7 +5,9 @@
 # names exactly the Debian packages that build.sh and .ci/ install: with
 # need, or with apt-get install in their Debian trees. Every name in the
 # scripts counts, whichever release it is installed on (80-fresh-machine
-# installs the line itself on each release). A name on one side only fails.
+# installs the line itself on each release). A name on one side only fails;
+# the stage shows its check catching a name planted in the line and one
+# taken out of it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -57,18 +59,39 @@ mapfile -t found < <(lines)
 [ ${#found[@]} -gt 0 ] ||
 	{ echo "developer-set: no \"$prefix...\" line in a sh block of README.md or CONTRIBUTING.md" >&2; exit 1; }
 want=$(installed)
-status=0
-for entry in "${found[@]}"; do
-	doc=${entry%%: *}
-	have=$(tr ' ' '\n' <<<"${entry#*: }" | grep . | sort -u)
+# Tells how the names on stdin, one a line, differ from those the scripts
+# install; fails if they differ.
+differs() {
+	local have missing extra
+	have=$(grep . | sort -u)
 	missing=$(comm -23 <(echo "$want") <(echo "$have") | tr '\n' ' ')
 	extra=$(comm -13 <(echo "$want") <(echo "$have") | tr '\n' ' ')
-	if [ -n "$missing$extra" ]; then
-		echo "developer-set: the line in $doc differs from what build.sh and .ci/ install" >&2
-		[ -z "$missing" ] || echo "  missing from it: $missing" >&2
-		[ -z "$extra" ] || echo "  installed by none of them: $extra" >&2
+	[ -n "$missing$extra" ] || return 0
+	[ -z "$missing" ] || echo "  missing from it: $missing"
+	[ -z "$extra" ] || echo "  installed by none of them: $extra"
+	return 1
+}
+status=0
+for entry in "${found[@]}"; do
+	if ! why=$(tr ' ' '\n' <<<"${entry#*: }" | differs); then
+		echo "developer-set: the line in ${entry%%: *} differs from what build.sh and .ci/ install" >&2
+		echo "$why" >&2
 		status=1
 	fi
 done
 [ $status -eq 0 ] || exit 1
-echo "developer-set: the line in ${found[0]%%: *} names the $(wc -l <<<"$want") packages build.sh and .ci/ install"
+# The check itself: a name planted in the line that no script installs, and
+# a name the scripts install taken out of it, must each be caught.
+line=$(tr ' ' '\n' <<<"${found[0]#*: }")
+planted=zv-planted-package
+if why=$({ echo "$line"; echo "$planted"; } | differs) || [ "$why" != "  installed by none of them: $planted " ]; then
+	echo "developer-set: the check did not catch $planted, planted in the line" >&2
+	exit 1
+fi
+dropped=$(head -n1 <<<"$want")
+if why=$(grep -vx -- "$dropped" <<<"$line" | differs) || [ "$why" != "  missing from it: $dropped " ]; then
+	echo "developer-set: the check did not catch $dropped, taken out of the line" >&2
+	exit 1
+fi
+echo "developer-set: the line in ${found[0]%%: *} names the $(wc -l <<<"$want") packages build.sh and .ci/ install" \
+	"(and the check catches a name planted in it, and one taken out): ${SECONDS}s"

@@ -46,4 +46,4 @@ for f in $(sources | sort -u); do
 	fi
 done
 [ "$missing" = 0 ] || exit 1
-echo "spdx: $(sources | sort -u | wc -l) sources name their licence"
+echo "spdx: $(sources | sort -u | wc -l) sources name their licence: ${SECONDS}s"

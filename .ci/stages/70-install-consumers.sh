@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Builds libzv shared (with Clang, running its tests, the export test among
-# them) and static, installs each into a temporary prefix (not the one it was
+# them; the large ones left out, which 20-asan-ubsan runs with Clang) and static, installs each into a temporary prefix (not the one it was
 # configured with), and builds and runs outside programs against it: a C program through
 # pkg-config and a C++ program through find_package. A last project pulls the
 # source tree in with add_subdirectory.
@@ -25,7 +25,7 @@ install_into() {
 	cmake -S "$src" -B "$work/$name-build" -DCMAKE_BUILD_TYPE=Release "$@"
 	cmake --build "$work/$name-build" -j"$jobs"
 	if [ -e "$work/$name-build/CTestTestfile.cmake" ]; then
-		ctest --test-dir "$work/$name-build" --output-on-failure -j"$jobs"
+		ctest --test-dir "$work/$name-build" --output-on-failure -j"${CTEST_PARALLEL_LEVEL:-$jobs}" -LE large
 	fi
 	cmake --install "$work/$name-build" --prefix "$work/$name"
 	rm -rf "$work/$name-build"
@@ -86,3 +86,4 @@ echo "--- add_subdirectory"
 cmake -S "$consumers/subdirectory" -B "$work/subdirectory" -DZV_SOURCE_DIR="$src"
 cmake --build "$work/subdirectory" -j"$jobs"
 "$work/subdirectory/consumer"
+echo "install-consumers: ${SECONDS}s"

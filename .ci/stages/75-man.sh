@@ -28,3 +28,4 @@ for page in man/*.3; do
 	gcc -std=c99 -Wall -Wextra -Wpedantic -Werror -Iinclude -fsyntax-only "$dir/example.c"
 	echo "man: $page renders cleanly; its example compiles"
 done
+echo "man: ${SECONDS}s"

@@ -8,15 +8,18 @@
 # ZV_NOSYNC, and when the controls stop seeing damage. Lanes *-suite run
 # the replace and load suites in the guest instead (README.md).
 #
-#   run.sh [--cuts N] [--side-cuts N] [--control-cuts N] [--jobs N]
-#          [--deadline SECONDS] [--seed N] [--lanes REGEX] [--build DIR]
+#   run.sh [--cuts N] [--side-cuts N] [--control-cuts N] [--time SECONDS]
+#          [--jobs N] [--deadline SECONDS] [--seed N] [--lanes REGEX] [--build DIR]
 #
 # --cuts (20) is the least number of cuts in each lane of the default,
 # --side-cuts (as many) that of the ZV_NOSYNC and zv_dumpdata lanes, whose
 # damage shows in most cuts, --control-cuts (5) that of the bare disk's
-# controls; the run fails if the deadline comes
-# first (by default about twice the time the cuts take on idle cores). At most
-# 4 guests run at a time (--jobs, 4). The seed
+# controls. With --time, a lane goes on past its least, up to twice it, while
+# the boots measured so far say that every lane's least still ends within
+# that many seconds of the start: the cut count comes from the time there is.
+# The run fails if the deadline comes first (by default about twice the time
+# the least cuts take on idle cores, plus --time). At most 4 guests run at a
+# time (--jobs, 4). The seed
 # picks the moments of the cuts; the timing of guests still differs between
 # runs. Needs root only to install what is missing.
 set -euo pipefail
@@ -28,6 +31,7 @@ side_cuts=
 control_cuts=5
 jobs=4
 deadline=
+budget=
 seed=
 lanes=.
 build=$top/build-powercut
@@ -41,6 +45,7 @@ while [ $# -gt 0 ]; do
 	--control-cuts) control_cuts=$2 ;;
 	--jobs) jobs=$2 ;;
 	--deadline) deadline=$2 ;;
+	--time) budget=$2 ;;
 	--seed) seed=$2 ;;
 	--lanes) lanes=$2 ;;
 	--build) build=$2 ;;
@@ -54,15 +59,15 @@ done
 [ "$jobs" -le "$(nproc)" ] || jobs=$(nproc)
 [ "$jobs" -le 4 ] || jobs=4
 # About twice what the cuts take on this many idle cores.
-deadline=${deadline:-$((cuts * 250 / jobs + 300))}
+deadline=${deadline:-$((cuts * 250 / jobs + 300 + ${budget:-0}))}
 seed=${seed:-$(od -An -N2 -tu2 /dev/urandom | tr -d ' ')}
-echo "powercut: seed $seed (rerun with --seed $seed), $cuts cuts a lane, $jobs guests at a time," \
-	"deadline ${deadline}s"
+echo "powercut: seed $seed (rerun with --seed $seed), at least $cuts cuts a lane" \
+	"${budget:+(up to $((2 * cuts)) within ${budget}s) }$jobs guests at a time, deadline ${deadline}s"
 start=$(date +%s)
 end=$((start + deadline))
 
 . "$top/.ci/lib.sh"
-need qemu-system-x86 busybox-static kmod cpio e2fsprogs xfsprogs btrfs-progs nbdkit xz-utils \
+need qemu-system-x86 busybox-static kmod cpio e2fsprogs xfsprogs btrfs-progs nbdkit xz-utils zstd \
 	cmake make g++ gcc googletest libgtest-dev
 qboot=/usr/share/qemu/qboot.rom
 [ -s "$qboot" ] || { echo "powercut: no $qboot" >&2; exit 1; }
@@ -131,9 +136,10 @@ kernel_download() {
 
 # Debian's kernel that linux-image-amd64 names, downloaded once into the
 # cache and unpacked there, with the uncompressed vmlinux cut out of its
-# bzImage (booting that through its PVH entry spares an xz run under TCG).
+# bzImage (booting that through its PVH entry spares the kernel unpacking
+# itself under TCG): xz on Debian 12, zstd on Debian 13.
 kernel_get() {
-	local pkg deb off
+	local pkg deb off image
 	pkg=$(kernel_package)
 	[ -n "$pkg" ] || { apt-get update -qq && pkg=$(kernel_package); }
 	kver=${pkg#linux-image-}
@@ -147,13 +153,24 @@ kernel_get() {
 	dpkg-deb -x "$deb" "$kdir/root"
 	rm -f "$deb"
 	# Only file systems, their libraries and the virtio disk are booted.
-	find "$kdir/root/lib/modules/$kver/kernel" -name '*.ko' |
+	# Under /lib on Debian 12; on Debian 13 under /usr/lib, which /lib
+	# links to on its systems, and compressed.
+	[ -e "$kdir/root/lib" ] || ln -s usr/lib "$kdir/root/lib"
+	find "$kdir/root/lib/modules/$kver/kernel/" -name '*.ko*' |
 		grep -Ev "/kernel/(fs|lib|crypto|arch)/|/drivers/(virtio|block)/" | xargs rm -f
 	depmod -b "$kdir/root" "$kver"
-	off=$(LC_ALL=C grep -obUaP '\xfd7zXZ\x00' "$kdir/root/boot/vmlinuz-$kver" | head -n 1 | cut -d: -f1)
-	[ -n "$off" ] || { echo "powercut: no xz stream in vmlinuz-$kver" >&2; return 1; }
-	# xz stops reading at the stream's end, so tail's broken pipe is no fault.
-	xz -dc --single-stream < <(tail -c +$((off + 1)) "$kdir/root/boot/vmlinuz-$kver") >"$kdir/vmlinux.part"
+	image=$kdir/root/boot/vmlinuz-$kver
+	off=$({ LC_ALL=C grep -obUaP '\xfd7zXZ\x00' "$image" || true; } | head -n 1 | cut -d: -f1)
+	if [ -n "$off" ]; then
+		# xz stops reading at the stream's end, so tail's broken pipe is no fault.
+		xz -dc --single-stream < <(tail -c +$((off + 1)) "$image") >"$kdir/vmlinux.part"
+	else
+		off=$({ LC_ALL=C grep -obUaP '\x28\xb5\x2f\xfd' "$image" || true; } | head -n 1 | cut -d: -f1)
+		[ -n "$off" ] || { echo "powercut: no xz or zstd stream in vmlinuz-$kver" >&2; return 1; }
+		# zstd takes what follows the frame for a frame of its own and
+		# fails on it, once the kernel is written: the ELF check below judges.
+		tail -c +$((off + 1)) "$image" | zstd -dcq >"$kdir/vmlinux.part" 2>/dev/null || true
+	fi
 	[ "$(head -c 4 "$kdir/vmlinux.part" | od -An -tx1 | tr -d ' ')" = 7f454c46 ] ||
 		{ echo "powercut: no ELF kernel in vmlinuz-$kver" >&2; return 1; }
 	mv "$kdir/vmlinux.part" "$kdir/vmlinux"
@@ -179,8 +196,14 @@ initramfs() {
 	for m in virtio_pci virtio_blk $([ "$fs" = none ] || echo "$fs"); do
 		modprobe -d "$kdir/root" -S "$kver" --show-depends "$m"
 	done | awk '$1 == "insmod" && !seen[$2]++ { print $2 }' | while read -r m; do
-		cp "$m" "$dir/lib/modules/"
-		basename "$m" >>"$dir/modules"
+		# Unpacked here, for busybox's insmod.
+		a=$(basename "$m")
+		case $m in
+		*.xz) a=${a%.xz}; xz -dc "$m" >"$dir/lib/modules/$a" ;;
+		*.zst) a=${a%.zst}; zstd -dcq "$m" >"$dir/lib/modules/$a" ;;
+		*) cp "$m" "$dir/lib/modules/" ;;
+		esac
+		echo "$a" >>"$dir/modules"
 	done
 	(cd "$dir" && find . | cpio -o -H newc --quiet) >"$work/initramfs-$fs$2.cpio"
 	rm -rf "$dir"
@@ -217,13 +240,49 @@ if [[ " ${run[*]} " == *-suite\ * ]]; then
 fi
 echo "powercut: guest, kernel $kver and initramfs ready in ${SECONDS}s"
 
+# The least number of cuts of lane $1 (fs-disk-mode).
+least() {
+	local fs disk mode
+	IFS=- read -r fs disk mode <<<"$1"
+	if [ "$fs" = none ]; then
+		echo "$control_cuts"
+	elif [ "$mode" = default ]; then
+		echo "$cuts"
+	else
+		echo "${side_cuts:-$cuts}"
+	fi
+}
+
+# What the time taken so far tells: each boot's seconds in $work/boots, and
+# the boots of every lane's least not yet done (a suite's boot taken for
+# suite_boots of them) in $work/owed, one number a line.
+suite_boots=25
+owed() {
+	local name
+	for name in "${run[@]}"; do
+		if [[ $name == *-suite ]]; then
+			echo $suite_boots
+		else
+			echo $(($(least "$name") + 1))
+		fi
+	done >"$work/owed"
+}
+# Whether a lane may take one more cut past its least: the boots still owed,
+# at the mean time of a boot so far (5 s before any), spread over the
+# guests, end within the time given, this one's boot included.
+spare_time() {
+	[ -n "$budget" ] || return 1
+	awk -v now="$(date +%s)" -v end="$((start + budget))" -v jobs="$jobs" \
+		'FILENAME ~ /boots$/ { t += $1; n++; next } { owed += $1 }
+		END { mean = n ? t / n : 5; exit !(now + (owed / jobs + 1) * mean <= end) }' \
+		"$work/boots" "$work/owed"
+}
+
 # One lane: $1 is fs-disk-mode, $2 its number (for its share of the seed).
 lane() {
-	local name=$1 fs disk mode dir=$work/$1 n k want R B first state verdict log prev what
+	local name=$1 fs disk mode dir=$work/$1 n k want R B first state verdict log prev what t
 	IFS=- read -r fs disk mode <<<"$name"
-	want=$cuts
-	[ "$mode" = default ] || want=${side_cuts:-$cuts}
-	[ "$fs" != none ] || want=$control_cuts
+	want=$(least "$name")
 	mkdir -p "$dir"
 	: >"$dir/pids"
 	: >"$dir/results"
@@ -239,14 +298,17 @@ lane() {
 		return
 	fi
 	R='' B='' first=''
-	for ((k = 1; k <= want + 1; k++)); do
+	for ((k = 1; ; k++)); do
 		log=$dir/boot-$k.log
 		if [ "$(date +%s)" -ge "$end" ]; then
 			echo "deadline" >"$dir/stopped"
 			break
 		fi
 		what="cut"
-		[ $k -le "$want" ] || what=last
+		if [ $k -gt "$want" ] && { [ $k -gt $((2 * want)) ] || ! spare_time; }; then
+			what=last
+		fi
+		t=$(date +%s)
 		boot "$k" $what || {
 			echo "boot $k: $(cat "$dir/why")" >"$dir/stopped"
 			{
@@ -255,6 +317,9 @@ lane() {
 			} >>"$dir/failure.log"
 			break
 		}
+		echo $(($(date +%s) - t)) >>"$work/boots"
+		# One boot of the least owed less.
+		[ $k -gt $((want + 1)) ] || echo -1 >>"$work/owed"
 		if [ $k -gt 1 ]; then
 			state=$(sed -n 's/^zvpc: state \([A-Z]*\).*/\1/p' "$log")
 			n=$(sed -n 's/^zvpc: state WHOLE \([0-9]*\)$/\1/p' "$log")
@@ -273,6 +338,7 @@ lane() {
 		R=$(sed -n 's/^zvpc: returned \([0-9]*\)$/\1/p' "$log" | tail -n 1)
 		first=$((k * 1000000 + 1))
 		prev=$log
+		[ "$what" != last ] || break
 	done
 	lane_end
 }
@@ -295,7 +361,10 @@ lane_end() {
 # $dir/skips with its reason.
 suite_lane() {
 	log=$dir/boot-1.log
-	if ! boot 1 suite; then
+	local ok=0
+	boot 1 suite || ok=$?
+	echo -$suite_boots >>"$work/owed"
+	if [ $ok -ne 0 ]; then
 		echo "boot 1: $(cat "$dir/why")" >"$dir/stopped"
 		{
 			echo "--- $name: $(cat "$dir/why"); its serial log:"
@@ -446,6 +515,8 @@ judge() {
 	echo "$broken $lost $([ $fail = 0 ] && echo ok || echo fail)"
 }
 
+: >"$work/boots"
+owed
 running=0
 for name in "${run[@]}"; do
 	if [ $running -ge "$jobs" ]; then
@@ -475,9 +546,7 @@ for name in "${run[@]}"; do
 	states=$(awk '{ c[$2]++ } END { for (s in c) printf "%s%s %d", (k++ ? ", " : ""), s, c[s] }' "$r")
 	printf '%-6s %-5s %-8s %5d %7d %5d  %s\n' "$fs" "$disk" "$mode" "$n" "$broken" "$lost" "$states"
 	[ "$mode" != dump ] || dump_broken=$((dump_broken + broken))
-	want=$cuts
-	[ "$mode" = default ] || want=${side_cuts:-$cuts}
-	[ "$fs" != none ] || want=$control_cuts
+	want=$(least "$name")
 	if [ "$fails" -gt 0 ]; then
 		failed=1
 	fi
