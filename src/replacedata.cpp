@@ -4,6 +4,7 @@
 #include "net.h"
 #include "open.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -47,6 +48,15 @@ constexpr long proc_super_magic = 0x9fa0;
 const char acl_attr[] = "system.posix_acl_access";
 constexpr size_t acl_header = 4, acl_entry = 8;
 constexpr unsigned acl_group_obj = 0x04, acl_mask = 0x10;
+
+// The calling thread's link to its descriptor fd, which names fd's file.
+struct ProcPath {
+	char text[48];
+	explicit ProcPath(int fd)
+	{
+		(void)snprintf(text, sizeof text, "/proc/thread-self/fd/%d", fd);
+	}
+};
 #endif
 
 // The file a replace writes: the directory it lies in, its name there, the
@@ -275,10 +285,10 @@ ssize_t read_acl(int fd, char **acl)
 	ssize_t len =
 	    get_attr([&](char *v, size_t size) { return fgetxattr(fd, acl_attr, v, size); }, acl);
 	if (len < 0 && errno == EBADF) {
-		char proc[48];
-		(void)snprintf(proc, sizeof proc, "/proc/thread-self/fd/%d", fd);
+		ProcPath proc(fd);
 		len = get_attr(
-		    [&](char *v, size_t size) { return getxattr(proc, acl_attr, v, size); }, acl);
+		    [&](char *v, size_t size) { return getxattr(proc.text, acl_attr, v, size); },
+		    acl);
 	}
 	if (len < 0)
 		return errno == ENODATA || errno == ENOTSUP ? 0 : -1;
@@ -499,22 +509,37 @@ int new_named(Target *t, mode_t mode, int *fd)
 	return 0;
 }
 
-// Names the unnamed file at fd t->tmp, by the calling thread's descriptor in
-// /proc or else by the descriptor itself. Returns 0, an errno value, or -1
+#ifdef O_TMPFILE
+// Whether the last unnamed file was named through /proc rather than by
+// AT_EMPTY_PATH, which Linux before 6.10 allows only the privileged: the way
+// that worked is tried first, the other only where it says ENOENT.
+std::atomic<bool> link_by_proc{false};
+
+int link_by(Target *t, int fd, bool by_proc)
+{
+	if (!by_proc)
+		return retried([&] { return linkat(fd, "", t->dirfd, t->tmp, AT_EMPTY_PATH); });
+	ProcPath proc(fd);
+	return retried(
+	    [&] { return linkat(AT_FDCWD, proc.text, t->dirfd, t->tmp, AT_SYMLINK_FOLLOW); });
+}
+#endif
+
+// Names the unnamed file at fd t->tmp, by the descriptor itself or by the
+// calling thread's descriptor in /proc. Returns 0, an errno value, or -1
 // where neither works (no /proc, and a kernel that lets only privileged
 // processes link a descriptor).
 int link_unnamed(Target *t, int fd)
 {
 #ifdef O_TMPFILE
-	char proc[48];
-	(void)snprintf(proc, sizeof proc, "/proc/thread-self/fd/%d", fd);
+	bool by_proc = link_by_proc.load(std::memory_order_relaxed);
 	for (unsigned attempt = 0; attempt < max_attempts; attempt++) {
 		vary_name(t, attempt);
-		int r = retried(
-		    [&] { return linkat(AT_FDCWD, proc, t->dirfd, t->tmp, AT_SYMLINK_FOLLOW); });
-		if (r < 0 && errno == ENOENT)
-			r = retried(
-			    [&] { return linkat(fd, "", t->dirfd, t->tmp, AT_EMPTY_PATH); });
+		int r = link_by(t, fd, by_proc);
+		if (r < 0 && errno == ENOENT && (r = link_by(t, fd, !by_proc)) == 0) {
+			by_proc = !by_proc;
+			link_by_proc.store(by_proc, std::memory_order_relaxed);
+		}
 		if (r == 0) {
 			t->named = true;
 			return 0;

@@ -75,6 +75,9 @@ struct Seam {
 	// The flags of every open.
 	std::vector<int> opens;
 	int empty_path_links = 0;
+	// The links asked for by each way, whether or not they worked.
+	int proc_tries = 0;
+	int empty_path_tries = 0;
 
 	bool fails(const char *name)
 	{
@@ -235,7 +238,12 @@ int __wrap_linkat(int olddirfd, const char *oldpath, int newdirfd, const char *n
 	int r = armed_result("linkat");
 	if (r != -2)
 		return r;
-	if (seam.armed && seam.route != Route::proc && strncmp(oldpath, "/proc/", 6) == 0) {
+	bool by_proc = strncmp(oldpath, "/proc/", 6) == 0;
+	if (seam.armed) {
+		seam.proc_tries += by_proc;
+		seam.empty_path_tries += (flags & AT_EMPTY_PATH) != 0;
+	}
+	if (seam.armed && seam.route != Route::proc && by_proc) {
 		errno = ENOENT;
 		return -1;
 	}
@@ -681,6 +689,44 @@ TEST_P(ReplaceFaults, ForkedChildLeavesTheFileToTheParent)
 	seam.armed = false;
 	EXPECT_TRUE(read_file(path_) == new_) << "the wrong bytes";
 	EXPECT_EQ(entries(dir_.path()), Names{"f"});
+}
+
+// The way that named the last unnamed file is tried first, the other only
+// where it fails: each row's route refuses one way, and the replace before
+// it chose the way in the row's first try.
+TEST(LinkWay, TheWayThatWorkedIsTriedFirst)
+{
+	fixtures::TempDir dir;
+	if (!fixtures::tmpfile_opens(dir.path()) || !fixtures::proc_links(dir.path()) ||
+	    !fixtures::empty_path_links(dir.path()))
+		GTEST_SKIP() << "needs O_TMPFILE, /proc and AT_EMPTY_PATH here";
+	const struct {
+		Route route;
+		int proc_tries;
+		int empty_path_tries;
+	} ways[] = {
+	    // Whatever came before, a refused AT_EMPTY_PATH leaves /proc first.
+	    {Route::proc, 1, -1},      {Route::proc, 1, 0}, {Route::empty_path, 1, 1},
+	    {Route::empty_path, 0, 1}, {Route::proc, 1, 1}, {Route::proc, 1, 0},
+	};
+	std::string path = dir / "f", bytes = pattern(3000, 6);
+	for (const auto &row : ways) {
+		SCOPED_TRACE(::testing::Message() << &row - ways);
+		seam = Seam{};
+		seam.route = row.route;
+		seam.armed = true;
+		int err = zv_replacedata(path.c_str(), bytes.data(), bytes.size(), ZV_NOSYNC);
+		Seam seen = seam;
+		seam = Seam{};
+		EXPECT_EQ(err, 0) << strerror(err);
+		EXPECT_EQ(seen.proc_tries, row.proc_tries);
+		if (row.empty_path_tries >= 0) {
+			EXPECT_EQ(seen.empty_path_tries, row.empty_path_tries);
+		}
+		EXPECT_TRUE(seen.created.empty()) << "the unnamed file was not linked";
+		EXPECT_TRUE(read_file(path) == bytes) << "the wrong bytes";
+		EXPECT_EQ(entries(dir.path()), Names{"f"});
+	}
 }
 
 // The same write seam shows zv_dumpdata's close: a cancel pending when the

@@ -279,6 +279,9 @@ TEST_F(Syscalls, ReplaceCallsInOrder)
 	// Where there is no unnamed file, the named one is created exclusively
 	// with signals blocked, and needs no link.
 	bool unnamed = fixtures::unnamed_temporaries(dir_.path());
+	// A process's first link tries AT_EMPTY_PATH; where only the privileged
+	// may use it, /proc serves.
+	bool empty_path = fixtures::empty_path_links(dir_.path());
 	for (bool existing : {true, false}) {
 		for (std::string op : {"replace", "replace-nosync", "stream", "stream-nosync"}) {
 			bool durable = op.find("nosync") == std::string::npos;
@@ -309,6 +312,8 @@ TEST_F(Syscalls, ReplaceCallsInOrder)
 				want.insert(want.end(), {"fchown", "fchmod", "fremovexattr"});
 			if (unnamed)
 				want.insert(want.end(), {"getpid", "linkat"});
+			if (unnamed && !empty_path)
+				want.emplace_back("linkat");
 			want.emplace_back(durable ? "fsync(file)" : "sync_file_range");
 			want.emplace_back("renameat");
 			if (durable)
