@@ -354,6 +354,41 @@ int read_access(Target *)
 }
 #endif
 
+// The process as the replace knows it without asking the kernel each call:
+// its ID, and a generation bumped in the child of each fork, read once and
+// again in each child. Where the fork handler could not be registered, both
+// are asked of the kernel each time.
+std::atomic<pid_t> self_pid{0};
+std::atomic<unsigned long> forks{1};
+bool forks_watched = false;
+pthread_once_t watch_once = PTHREAD_ONCE_INIT;
+
+void forked()
+{
+	self_pid.store(getpid(), std::memory_order_relaxed);
+	forks.fetch_add(1, std::memory_order_relaxed);
+}
+
+void watch_forks()
+{
+	self_pid.store(getpid(), std::memory_order_relaxed);
+	forks_watched = pthread_atfork(nullptr, nullptr, forked) == 0;
+}
+
+pid_t process_id()
+{
+	pthread_once(&watch_once, watch_forks);
+	return forks_watched ? self_pid.load(std::memory_order_relaxed) : getpid();
+}
+
+// Differs between a process and each child it forks; never 0.
+unsigned long generation()
+{
+	pthread_once(&watch_once, watch_forks);
+	return forks_watched ? forks.load(std::memory_order_relaxed)
+	                     : static_cast<unsigned long>(getpid());
+}
+
 // Fills t for filename. What it allocated is in t, even on failure.
 int find_target(const char *filename, Target *t)
 {
@@ -386,7 +421,7 @@ void vary_name(Target *t, unsigned attempt)
 	if (clock_gettime(CLOCK_REALTIME, &ts) != 0)
 		ts = {};
 	uint64_t x = static_cast<uint64_t>(ts.tv_nsec) ^ static_cast<uint64_t>(ts.tv_sec) << 30 ^
-	             static_cast<uint64_t>(getpid()) << 40 ^ reinterpret_cast<uintptr_t>(&ts) ^
+	             static_cast<uint64_t>(process_id()) << 40 ^ reinterpret_cast<uintptr_t>(&ts) ^
 	             uint64_t { attempt } * 0x9e3779b97f4a7c15U;
 	x = (x ^ x >> 31) * 0xbf58476d1ce4e5b9U;
 	x ^= x >> 29;
@@ -450,8 +485,9 @@ int sync_fd(int fd)
 } // namespace
 
 // A replace in progress: the target, the new file open at fd, and what its
-// commit does. pid is the process that opened it through zv_replaceopen (0
-// inside zv_replacedata), the only one that may name or remove its file.
+// commit does. gen is the generation of the process that opened it through
+// zv_replaceopen (0 inside zv_replacedata), the only one that may name or
+// remove its file.
 struct zv_replace {
 	Target t;
 	int fd = -1;
@@ -459,7 +495,7 @@ struct zv_replace {
 	mode_t mode = 0;      // the new file's mode at its creation
 	bool unnamed = false; // fd has no name yet: it is linked in by the commit
 	int err = 0;          // a write's failure, which the commit reports
-	pid_t pid = 0;
+	unsigned long gen = 0;
 };
 
 namespace {
@@ -700,12 +736,18 @@ int commit(zv_replace *r)
 	return 0;
 }
 
+// Whether r was opened by this process, not the one it was forked from.
+bool ours(const zv_replace *r)
+{
+	return r->gen == 0 || r->gen == generation();
+}
+
 // Releases what r holds; its temporary name goes too, unless another
 // process (the child of a fork) holds r.
 void release(zv_replace *r)
 {
 	Target &t = r->t;
-	if (t.named && (r->pid == 0 || r->pid == getpid()))
+	if (t.named && ours(r))
 		unlinkat(t.dirfd, t.tmp, 0);
 	if (r->fd >= 0)
 		close(r->fd);
@@ -768,7 +810,7 @@ extern "C" int zv_replaceopen(const char *filename, unsigned flags, mode_t mode,
 		if (!block)
 			return ENOMEM;
 		auto *h = new (block) zv_replace{};
-		h->pid = getpid();
+		h->gen = generation();
 		int ret = open_replace(h, filename, flags, mode);
 		if (ret) {
 			release(h);
@@ -797,7 +839,7 @@ extern "C" int zv_replacewrite(zv_replace *r, const void *buf, size_t size)
 extern "C" int zv_replacecommit(zv_replace *r)
 {
 	return whole([&] {
-		int ret = r->pid == getpid() ? commit(r) : EPERM;
+		int ret = ours(r) ? commit(r) : EPERM;
 		release(r);
 		free(r);
 		return ret;

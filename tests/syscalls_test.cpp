@@ -279,9 +279,6 @@ TEST_F(Syscalls, ReplaceCallsInOrder)
 	// Where there is no unnamed file, the named one is created exclusively
 	// with signals blocked, and needs no link.
 	bool unnamed = fixtures::unnamed_temporaries(dir_.path());
-	// A process's first link tries AT_EMPTY_PATH; where only the privileged
-	// may use it, /proc serves.
-	bool empty_path = fixtures::empty_path_links(dir_.path());
 	for (bool existing : {true, false}) {
 		for (std::string op : {"replace", "replace-nosync", "stream", "stream-nosync"}) {
 			bool durable = op.find("nosync") == std::string::npos;
@@ -293,10 +290,9 @@ TEST_F(Syscalls, ReplaceCallsInOrder)
 			Calls got = traced(op.c_str(), 4096);
 			if (skipped_)
 				GTEST_SKIP() << "strace is missing or may not trace here";
-			Calls want;
-			if (stream)
-				want.emplace_back("getpid");
-			want.insert(want.end(), {"open", "fstat"});
+			// After a first replace in the process, which found the way
+			// to link and read the process's ID: no getpid.
+			Calls want = {"open", "fstat"};
 			if (existing)
 				want.insert(want.end(),
 				            {"geteuid", "open", "fstat", "fgetxattr", "close"});
@@ -304,15 +300,13 @@ TEST_F(Syscalls, ReplaceCallsInOrder)
 				want.emplace_back("open");
 			else
 				want.insert(want.end(),
-				            {"rt_sigprocmask", "getpid", "open", "rt_sigprocmask"});
+				            {"rt_sigprocmask", "open", "rt_sigprocmask"});
 			want.emplace_back("write");
 			if (stream)
-				want.insert(want.end(), {"write", "getpid"});
+				want.emplace_back("write");
 			if (existing)
 				want.insert(want.end(), {"fchown", "fchmod", "fremovexattr"});
 			if (unnamed)
-				want.insert(want.end(), {"getpid", "linkat"});
-			if (unnamed && !empty_path)
 				want.emplace_back("linkat");
 			want.emplace_back(durable ? "fsync(file)" : "sync_file_range");
 			want.emplace_back("renameat");
