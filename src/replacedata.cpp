@@ -443,8 +443,11 @@ int keep_access(int fd, Target *t)
 	bool group_kept = true;
 	// EINVAL: an owner the user namespace does not map.
 	auto refused = [] { return errno == EPERM || errno == EINVAL; };
+	// What the new file already has needs no call; unknown, it gets both.
+	struct stat now = {};
+	bool owned = fstat(fd, &now) == 0 && now.st_uid == sb.st_uid && now.st_gid == sb.st_gid;
 
-	if (retried([&] { return fchown(fd, sb.st_uid, sb.st_gid); }) < 0) {
+	if (!owned && retried([&] { return fchown(fd, sb.st_uid, sb.st_gid); }) < 0) {
 		if (!refused())
 			return errno;
 		if (retried([&] { return fchown(fd, static_cast<uid_t>(-1), sb.st_gid); }) < 0) {
@@ -461,7 +464,8 @@ int keep_access(int fd, Target *t)
 	if (!group_kept || t->acl_len < 0)
 		mode &= ~mode_t{S_IRWXG | S_ISGID};
 	// The mode comes after the owner, whose change clears set-user-ID.
-	if (retried([&] { return fchmod(fd, mode); }) < 0)
+	if ((!owned || (now.st_mode & 07777) != mode) &&
+	    retried([&] { return fchmod(fd, mode); }) < 0)
 		return errno;
 #ifdef __linux__
 	return keep_acl(fd, *t);
@@ -492,7 +496,7 @@ struct zv_replace {
 	Target t;
 	int fd = -1;
 	unsigned flags = 0;
-	mode_t mode = 0;      // the new file's mode at its creation
+	mode_t mode = 0;      // the mode of a new file created by name
 	bool unnamed = false; // fd has no name yet: it is linked in by the commit
 	int err = 0;          // a write's failure, which the commit reports
 	unsigned long gen = 0;
@@ -505,8 +509,11 @@ namespace {
 int new_unnamed(zv_replace *r)
 {
 #ifdef O_TMPFILE
-	r->fd = retried(
-	    [&] { return openat(r->t.dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, r->mode); });
+	// Unnamed, it may have the old file's permissions at once, mostly
+	// sparing the commit a change of mode.
+	mode_t mode = r->t.exists ? r->t.sb.st_mode & 0777 : r->mode;
+	r->fd =
+	    retried([&] { return openat(r->t.dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode); });
 	if (r->fd < 0)
 		// Kernels without O_TMPFILE see a directory opened for writing.
 		return errno == EOPNOTSUPP || errno == EISDIR ? -1 : errno;
