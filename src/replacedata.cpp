@@ -37,8 +37,9 @@ constexpr unsigned max_attempts = 100;
 constexpr size_t max_base = 200;
 constexpr size_t unique_len = 6;
 constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-// Looks at a name that is swapped each time before giving up with EAGAIN.
-constexpr int max_swaps = 3;
+// Looks at a name that is swapped each time before giving up with EAGAIN:
+// enough for four threads committing to one name as fast as they can.
+constexpr int max_swaps = 10;
 
 #ifdef __linux__
 constexpr long proc_super_magic = 0x9fa0;
