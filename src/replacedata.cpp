@@ -4,6 +4,7 @@
 #include "net.h"
 #include "open.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -36,8 +37,9 @@ constexpr unsigned max_attempts = 100;
 constexpr size_t max_base = 200;
 constexpr size_t unique_len = 6;
 constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-// Looks at a name that is swapped each time before giving up with EAGAIN.
-constexpr int max_swaps = 3;
+// Looks at a name that is swapped each time before giving up with EAGAIN:
+// enough for four threads committing to one name as fast as they can.
+constexpr int max_swaps = 10;
 
 #ifdef __linux__
 constexpr long proc_super_magic = 0x9fa0;
@@ -47,6 +49,15 @@ constexpr long proc_super_magic = 0x9fa0;
 const char acl_attr[] = "system.posix_acl_access";
 constexpr size_t acl_header = 4, acl_entry = 8;
 constexpr unsigned acl_group_obj = 0x04, acl_mask = 0x10;
+
+// The calling thread's link to its descriptor fd, which names fd's file.
+struct ProcPath {
+	char text[48];
+	explicit ProcPath(int fd)
+	{
+		(void)snprintf(text, sizeof text, "/proc/thread-self/fd/%d", fd);
+	}
+};
 #endif
 
 // The file a replace writes: the directory it lies in, its name there, the
@@ -275,10 +286,10 @@ ssize_t read_acl(int fd, char **acl)
 	ssize_t len =
 	    get_attr([&](char *v, size_t size) { return fgetxattr(fd, acl_attr, v, size); }, acl);
 	if (len < 0 && errno == EBADF) {
-		char proc[48];
-		(void)snprintf(proc, sizeof proc, "/proc/thread-self/fd/%d", fd);
+		ProcPath proc(fd);
 		len = get_attr(
-		    [&](char *v, size_t size) { return getxattr(proc, acl_attr, v, size); }, acl);
+		    [&](char *v, size_t size) { return getxattr(proc.text, acl_attr, v, size); },
+		    acl);
 	}
 	if (len < 0)
 		return errno == ENODATA || errno == ENOTSUP ? 0 : -1;
@@ -344,6 +355,41 @@ int read_access(Target *)
 }
 #endif
 
+// The process as the replace knows it without asking the kernel each call:
+// its ID, and a generation bumped in the child of each fork, read once and
+// again in each child. Where the fork handler could not be registered, both
+// are asked of the kernel each time.
+std::atomic<pid_t> self_pid{0};
+std::atomic<unsigned long> forks{1};
+bool forks_watched = false;
+pthread_once_t watch_once = PTHREAD_ONCE_INIT;
+
+void forked()
+{
+	self_pid.store(getpid(), std::memory_order_relaxed);
+	forks.fetch_add(1, std::memory_order_relaxed);
+}
+
+void watch_forks()
+{
+	self_pid.store(getpid(), std::memory_order_relaxed);
+	forks_watched = pthread_atfork(nullptr, nullptr, forked) == 0;
+}
+
+pid_t process_id()
+{
+	pthread_once(&watch_once, watch_forks);
+	return forks_watched ? self_pid.load(std::memory_order_relaxed) : getpid();
+}
+
+// Differs between a process and each child it forks; never 0.
+unsigned long generation()
+{
+	pthread_once(&watch_once, watch_forks);
+	return forks_watched ? forks.load(std::memory_order_relaxed)
+	                     : static_cast<unsigned long>(getpid());
+}
+
 // Fills t for filename. What it allocated is in t, even on failure.
 int find_target(const char *filename, Target *t)
 {
@@ -376,7 +422,7 @@ void vary_name(Target *t, unsigned attempt)
 	if (clock_gettime(CLOCK_REALTIME, &ts) != 0)
 		ts = {};
 	uint64_t x = static_cast<uint64_t>(ts.tv_nsec) ^ static_cast<uint64_t>(ts.tv_sec) << 30 ^
-	             static_cast<uint64_t>(getpid()) << 40 ^ reinterpret_cast<uintptr_t>(&ts) ^
+	             static_cast<uint64_t>(process_id()) << 40 ^ reinterpret_cast<uintptr_t>(&ts) ^
 	             uint64_t { attempt } * 0x9e3779b97f4a7c15U;
 	x = (x ^ x >> 31) * 0xbf58476d1ce4e5b9U;
 	x ^= x >> 29;
@@ -398,8 +444,11 @@ int keep_access(int fd, Target *t)
 	bool group_kept = true;
 	// EINVAL: an owner the user namespace does not map.
 	auto refused = [] { return errno == EPERM || errno == EINVAL; };
+	// What the new file already has needs no call; unknown, it gets both.
+	struct stat now = {};
+	bool owned = fstat(fd, &now) == 0 && now.st_uid == sb.st_uid && now.st_gid == sb.st_gid;
 
-	if (retried([&] { return fchown(fd, sb.st_uid, sb.st_gid); }) < 0) {
+	if (!owned && retried([&] { return fchown(fd, sb.st_uid, sb.st_gid); }) < 0) {
 		if (!refused())
 			return errno;
 		if (retried([&] { return fchown(fd, static_cast<uid_t>(-1), sb.st_gid); }) < 0) {
@@ -416,7 +465,8 @@ int keep_access(int fd, Target *t)
 	if (!group_kept || t->acl_len < 0)
 		mode &= ~mode_t{S_IRWXG | S_ISGID};
 	// The mode comes after the owner, whose change clears set-user-ID.
-	if (retried([&] { return fchmod(fd, mode); }) < 0)
+	if ((!owned || (now.st_mode & 07777) != mode) &&
+	    retried([&] { return fchmod(fd, mode); }) < 0)
 		return errno;
 #ifdef __linux__
 	return keep_acl(fd, *t);
@@ -440,16 +490,17 @@ int sync_fd(int fd)
 } // namespace
 
 // A replace in progress: the target, the new file open at fd, and what its
-// commit does. pid is the process that opened it through zv_replaceopen (0
-// inside zv_replacedata), the only one that may name or remove its file.
+// commit does. gen is the generation of the process that opened it through
+// zv_replaceopen (0 inside zv_replacedata), the only one that may name or
+// remove its file.
 struct zv_replace {
 	Target t;
 	int fd = -1;
 	unsigned flags = 0;
-	mode_t mode = 0;      // the new file's mode at its creation
+	mode_t mode = 0;      // the mode of a new file created by name
 	bool unnamed = false; // fd has no name yet: it is linked in by the commit
 	int err = 0;          // a write's failure, which the commit reports
-	pid_t pid = 0;
+	unsigned long gen = 0;
 };
 
 namespace {
@@ -459,8 +510,11 @@ namespace {
 int new_unnamed(zv_replace *r)
 {
 #ifdef O_TMPFILE
-	r->fd = retried(
-	    [&] { return openat(r->t.dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, r->mode); });
+	// Unnamed, it may have the old file's permissions at once, mostly
+	// sparing the commit a change of mode.
+	mode_t mode = r->t.exists ? r->t.sb.st_mode & 0777 : r->mode;
+	r->fd =
+	    retried([&] { return openat(r->t.dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode); });
 	if (r->fd < 0)
 		// Kernels without O_TMPFILE see a directory opened for writing.
 		return errno == EOPNOTSUPP || errno == EISDIR ? -1 : errno;
@@ -499,22 +553,37 @@ int new_named(Target *t, mode_t mode, int *fd)
 	return 0;
 }
 
-// Names the unnamed file at fd t->tmp, by the calling thread's descriptor in
-// /proc or else by the descriptor itself. Returns 0, an errno value, or -1
+#ifdef O_TMPFILE
+// Whether the last unnamed file was named through /proc rather than by
+// AT_EMPTY_PATH, which Linux before 6.10 allows only the privileged: the way
+// that worked is tried first, the other only where it says ENOENT.
+std::atomic<bool> link_by_proc{false};
+
+int link_by(Target *t, int fd, bool by_proc)
+{
+	if (!by_proc)
+		return retried([&] { return linkat(fd, "", t->dirfd, t->tmp, AT_EMPTY_PATH); });
+	ProcPath proc(fd);
+	return retried(
+	    [&] { return linkat(AT_FDCWD, proc.text, t->dirfd, t->tmp, AT_SYMLINK_FOLLOW); });
+}
+#endif
+
+// Names the unnamed file at fd t->tmp, by the descriptor itself or by the
+// calling thread's descriptor in /proc. Returns 0, an errno value, or -1
 // where neither works (no /proc, and a kernel that lets only privileged
 // processes link a descriptor).
 int link_unnamed(Target *t, int fd)
 {
 #ifdef O_TMPFILE
-	char proc[48];
-	(void)snprintf(proc, sizeof proc, "/proc/thread-self/fd/%d", fd);
+	bool by_proc = link_by_proc.load(std::memory_order_relaxed);
 	for (unsigned attempt = 0; attempt < max_attempts; attempt++) {
 		vary_name(t, attempt);
-		int r = retried(
-		    [&] { return linkat(AT_FDCWD, proc, t->dirfd, t->tmp, AT_SYMLINK_FOLLOW); });
-		if (r < 0 && errno == ENOENT)
-			r = retried(
-			    [&] { return linkat(fd, "", t->dirfd, t->tmp, AT_EMPTY_PATH); });
+		int r = link_by(t, fd, by_proc);
+		if (r < 0 && errno == ENOENT && (r = link_by(t, fd, !by_proc)) == 0) {
+			by_proc = !by_proc;
+			link_by_proc.store(by_proc, std::memory_order_relaxed);
+		}
 		if (r == 0) {
 			t->named = true;
 			return 0;
@@ -675,12 +744,18 @@ int commit(zv_replace *r)
 	return 0;
 }
 
+// Whether r was opened by this process, not the one it was forked from.
+bool ours(const zv_replace *r)
+{
+	return r->gen == 0 || r->gen == generation();
+}
+
 // Releases what r holds; its temporary name goes too, unless another
 // process (the child of a fork) holds r.
 void release(zv_replace *r)
 {
 	Target &t = r->t;
-	if (t.named && (r->pid == 0 || r->pid == getpid()))
+	if (t.named && ours(r))
 		unlinkat(t.dirfd, t.tmp, 0);
 	if (r->fd >= 0)
 		close(r->fd);
@@ -743,7 +818,7 @@ extern "C" int zv_replaceopen(const char *filename, unsigned flags, mode_t mode,
 		if (!block)
 			return ENOMEM;
 		auto *h = new (block) zv_replace{};
-		h->pid = getpid();
+		h->gen = generation();
 		int ret = open_replace(h, filename, flags, mode);
 		if (ret) {
 			release(h);
@@ -772,7 +847,7 @@ extern "C" int zv_replacewrite(zv_replace *r, const void *buf, size_t size)
 extern "C" int zv_replacecommit(zv_replace *r)
 {
 	return whole([&] {
-		int ret = r->pid == getpid() ? commit(r) : EPERM;
+		int ret = ours(r) ? commit(r) : EPERM;
 		release(r);
 		free(r);
 		return ret;

@@ -51,6 +51,21 @@ enum class Route {
 	old_kernel, // a kernel that sees a directory opened for writing (EISDIR)
 };
 
+// A group other than the caller's that a file of its own may be given, or
+// the caller's where there is none.
+gid_t other_group()
+{
+	gid_t mine = getegid();
+	if (geteuid() == 0)
+		return mine == 1 ? 2 : 1;
+	gid_t groups[64];
+	int n = getgroups(64, groups);
+	for (int i = 0; i < n; i++)
+		if (groups[i] != mine)
+			return groups[i];
+	return mine;
+}
+
 bool named(Route r)
 {
 	return r == Route::no_link || r == Route::no_tmpfile || r == Route::old_kernel;
@@ -75,6 +90,12 @@ struct Seam {
 	// The flags of every open.
 	std::vector<int> opens;
 	int empty_path_links = 0;
+	// The calls that passed to the wrappers while armed.
+	int fchowns = 0;
+	int fchmods = 0;
+	// The links asked for by each way, whether or not they worked.
+	int proc_tries = 0;
+	int empty_path_tries = 0;
 
 	bool fails(const char *name)
 	{
@@ -224,12 +245,14 @@ int __wrap_fsync(int fd)
 int __wrap_fchmod(int fd, mode_t mode)
 {
 	int r = armed_result("fchmod");
+	seam.fchmods += seam.armed && r == -2;
 	return r == -2 ? __real_fchmod(fd, mode) : r;
 }
 
 int __wrap_fchown(int fd, uid_t uid, gid_t gid)
 {
 	int r = armed_result("fchown");
+	seam.fchowns += seam.armed && r == -2;
 	return r == -2 ? __real_fchown(fd, uid, gid) : r;
 }
 
@@ -240,7 +263,12 @@ int __wrap_linkat(int olddirfd, const char *oldpath, int newdirfd, const char *n
 	int r = armed_result("linkat");
 	if (r != -2)
 		return r;
-	if (seam.armed && seam.route != Route::proc && strncmp(oldpath, "/proc/", 6) == 0) {
+	bool by_proc = strncmp(oldpath, "/proc/", 6) == 0;
+	if (seam.armed) {
+		seam.proc_tries += by_proc;
+		seam.empty_path_tries += (flags & AT_EMPTY_PATH) != 0;
+	}
+	if (seam.armed && seam.route != Route::proc && by_proc) {
 		errno = ENOENT;
 		return -1;
 	}
@@ -421,11 +449,15 @@ class ReplaceFaults : public ::testing::TestWithParam<Route> {
 		}
 	}
 
+	// Each step is taken: the new file has neither the old one's group nor,
+	// under this umask, its mode.
 	void run(const Row &row)
 	{
 		SCOPED_TRACE(row.name);
+		fixtures::Umask m(077);
 		write_file(path_, old_);
 		ASSERT_EQ(chmod(path_.c_str(), 0604), 0);
+		ASSERT_EQ(chown(path_.c_str(), static_cast<uid_t>(-1), other_group()), 0);
 		arm(row.call, row.err);
 		seam.skip = row.skip;
 		seam.times = row.times;
@@ -457,6 +489,53 @@ TEST_P(ReplaceFaults, EachStep)
 	else
 		for (const Row &row : unnamed_rows)
 			run(row);
+}
+
+// The new file is given only the owner, group and mode it lacks: an
+// unnamed one is made with the old file's permission bits less the umask,
+// a named one with 0600.
+TEST_P(ReplaceFaults, KeepsAccessByTheCallsItNeeds)
+{
+	fixtures::Umask m(022);
+	gid_t other = other_group();
+	const struct {
+		mode_t mode;
+		bool other_group;
+	} cases[] = {{0644, false}, {0600, false}, {0664, false}, {04755, false}, {0644, true}};
+	for (const auto &c : cases) {
+		if (c.other_group && other == getegid())
+			continue;
+		SCOPED_TRACE(::testing::Message()
+		             << std::oct << c.mode << (c.other_group ? " other group" : ""));
+		write_file(path_, old_);
+		// The group first: its change clears set-user-ID.
+		gid_t group = c.other_group ? other : getegid();
+		ASSERT_EQ(chown(path_.c_str(), static_cast<uid_t>(-1), group), 0);
+		ASSERT_EQ(chmod(path_.c_str(), c.mode), 0);
+		arm();
+		int err = zv_replacedata(path_.c_str(), new_.data(), new_.size(), 0);
+		Seam seen = seam;
+		seam = Seam{};
+		EXPECT_EQ(err, 0) << strerror(err);
+		// Where the unnamed file cannot be linked, a named copy of it is
+		// given the old access again.
+		std::vector<mode_t> made;
+		if (GetParam() == Route::proc || GetParam() == Route::empty_path ||
+		    GetParam() == Route::no_link)
+			made.push_back(c.mode & 0777 & ~mode_t{022});
+		if (named(GetParam()))
+			made.push_back(0600);
+		int fchmods = 0;
+		for (mode_t at : made)
+			fchmods += c.other_group || at != c.mode;
+		EXPECT_EQ(seen.fchowns, c.other_group ? static_cast<int>(made.size()) : 0);
+		EXPECT_EQ(seen.fchmods, fchmods);
+		struct stat sb = {};
+		ASSERT_EQ(stat(path_.c_str(), &sb), 0);
+		EXPECT_EQ(sb.st_mode & 07777, c.mode) << std::oct << sb.st_mode;
+		EXPECT_EQ(sb.st_gid, group);
+		EXPECT_TRUE(read_file(path_) == new_) << "the wrong bytes";
+	}
 }
 
 // A new target, under a short name and one past the 200 bytes a temporary
@@ -686,6 +765,44 @@ TEST_P(ReplaceFaults, ForkedChildLeavesTheFileToTheParent)
 	seam.armed = false;
 	EXPECT_TRUE(read_file(path_) == new_) << "the wrong bytes";
 	EXPECT_EQ(entries(dir_.path()), Names{"f"});
+}
+
+// The way that named the last unnamed file is tried first, the other only
+// where it fails: each row's route refuses one way, and the replace before
+// it chose the way in the row's first try.
+TEST(LinkWay, TheWayThatWorkedIsTriedFirst)
+{
+	fixtures::TempDir dir;
+	if (!fixtures::tmpfile_opens(dir.path()) || !fixtures::proc_links(dir.path()) ||
+	    !fixtures::empty_path_links(dir.path()))
+		GTEST_SKIP() << "needs O_TMPFILE, /proc and AT_EMPTY_PATH here";
+	const struct {
+		Route route;
+		int proc_tries;
+		int empty_path_tries;
+	} ways[] = {
+	    // Whatever came before, a refused AT_EMPTY_PATH leaves /proc first.
+	    {Route::proc, 1, -1},      {Route::proc, 1, 0}, {Route::empty_path, 1, 1},
+	    {Route::empty_path, 0, 1}, {Route::proc, 1, 1}, {Route::proc, 1, 0},
+	};
+	std::string path = dir / "f", bytes = pattern(3000, 6);
+	for (const auto &row : ways) {
+		SCOPED_TRACE(::testing::Message() << &row - ways);
+		seam = Seam{};
+		seam.route = row.route;
+		seam.armed = true;
+		int err = zv_replacedata(path.c_str(), bytes.data(), bytes.size(), ZV_NOSYNC);
+		Seam seen = seam;
+		seam = Seam{};
+		EXPECT_EQ(err, 0) << strerror(err);
+		EXPECT_EQ(seen.proc_tries, row.proc_tries);
+		if (row.empty_path_tries >= 0) {
+			EXPECT_EQ(seen.empty_path_tries, row.empty_path_tries);
+		}
+		EXPECT_TRUE(seen.created.empty()) << "the unnamed file was not linked";
+		EXPECT_TRUE(read_file(path) == bytes) << "the wrong bytes";
+		EXPECT_EQ(entries(dir.path()), Names{"f"});
+	}
 }
 
 // The same write seam shows zv_dumpdata's close: a cancel pending when the

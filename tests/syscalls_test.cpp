@@ -279,21 +279,24 @@ TEST_F(Syscalls, ReplaceCallsInOrder)
 	// Where there is no unnamed file, the named one is created exclusively
 	// with signals blocked, and needs no link.
 	bool unnamed = fixtures::unnamed_temporaries(dir_.path());
+	// An unnamed new file is made with the old one's mode, 0644, which this
+	// umask leaves, and so needs neither fchown nor fchmod.
+	fixtures::Umask m(022);
 	for (bool existing : {true, false}) {
 		for (std::string op : {"replace", "replace-nosync", "stream", "stream-nosync"}) {
 			bool durable = op.find("nosync") == std::string::npos;
 			bool stream = op.compare(0, 6, "stream") == 0;
-			if (existing)
+			if (existing) {
 				fixtures::write_file(dir_ / "data", "old");
-			else
+				EXPECT_EQ(chmod((dir_ / "data").c_str(), 0644), 0);
+			} else
 				unlink((dir_ / "data").c_str());
 			Calls got = traced(op.c_str(), 4096);
 			if (skipped_)
 				GTEST_SKIP() << "strace is missing or may not trace here";
-			Calls want;
-			if (stream)
-				want.emplace_back("getpid");
-			want.insert(want.end(), {"open", "fstat"});
+			// After a first replace in the process, which found the way
+			// to link and read the process's ID: no getpid.
+			Calls want = {"open", "fstat"};
 			if (existing)
 				want.insert(want.end(),
 				            {"geteuid", "open", "fstat", "fgetxattr", "close"});
@@ -301,14 +304,16 @@ TEST_F(Syscalls, ReplaceCallsInOrder)
 				want.emplace_back("open");
 			else
 				want.insert(want.end(),
-				            {"rt_sigprocmask", "getpid", "open", "rt_sigprocmask"});
+				            {"rt_sigprocmask", "open", "rt_sigprocmask"});
 			want.emplace_back("write");
 			if (stream)
-				want.insert(want.end(), {"write", "getpid"});
-			if (existing)
-				want.insert(want.end(), {"fchown", "fchmod", "fremovexattr"});
+				want.emplace_back("write");
+			if (existing && unnamed)
+				want.insert(want.end(), {"fstat", "fremovexattr"});
+			if (existing && !unnamed)
+				want.insert(want.end(), {"fstat", "fchmod", "fremovexattr"});
 			if (unnamed)
-				want.insert(want.end(), {"getpid", "linkat"});
+				want.emplace_back("linkat");
 			want.emplace_back(durable ? "fsync(file)" : "sync_file_range");
 			want.emplace_back("renameat");
 			if (durable)
@@ -321,7 +326,9 @@ TEST_F(Syscalls, ReplaceCallsInOrder)
 			                                : " O_RDWR|O_CREAT|O_EXCL|O_CLOEXEC, ";
 			std::string old_open =
 			    existing ? " O_RDONLY|O_NOCTTY|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC" : "";
-			const char *mode = existing ? "0600" : stream ? "0644" : "0640";
+			const char *mode = existing ? (unnamed ? "0644" : "0600")
+			                   : stream ? "0644"
+			                            : "0640";
 			EXPECT_EQ(joined(opens_),
 			          std::string(dir_open) + old_open + temp_open + mode)
 			    << what;

@@ -15,7 +15,11 @@
  *   zv_trace_helper save PATH SIZE    saves SIZE bytes to PATH
  *   zv_trace_helper savefd PATH SIZE  the same by zv_dumpfd, PATH opened and
  *                                     closed outside the markers
- *   zv_trace_helper replace PATH SIZE           replaces PATH with SIZE bytes
+ *   zv_trace_helper replace PATH SIZE           replaces PATH with SIZE bytes,
+ *                                               after an untraced replace of
+ *                                               another file beside it, so
+ *                                               that the library's
+ *                                               once-a-process calls are done
  *   zv_trace_helper replace-nosync PATH SIZE    the same with ZV_NOSYNC
  *   zv_trace_helper stream PATH SIZE  the same by zv_replaceopen, two writes of
  *                                     half each and zv_replacecommit
@@ -26,6 +30,7 @@
 
 #include <zv.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -35,6 +40,23 @@
 static void marker(const char *name)
 {
 	(void)access(name, F_OK);
+}
+
+/* Replaces and removes a file named PATH.warm. */
+static int warm_replace(const char *path)
+{
+	char *warm = malloc(strlen(path) + sizeof ".warm");
+	int err;
+
+	if (!warm)
+		return ENOMEM;
+	strcpy(warm, path);
+	strcat(warm, ".warm");
+	err = zv_replacedata(warm, "", 0, ZV_NOSYNC);
+	if (!err)
+		unlink(warm);
+	free(warm);
+	return err;
 }
 
 int main(int argc, char **argv)
@@ -51,6 +73,9 @@ int main(int argc, char **argv)
 	 * call makes calls of its own (a random key for its caches). */
 	warm = malloc(1);
 	free(warm);
+	if (strncmp(argv[1], "stream", 6) == 0 || strncmp(argv[1], "replace", 7) == 0)
+		if (warm_replace(argv[2]) != 0)
+			return 3;
 	if (strncmp(argv[1], "stream", 6) == 0) {
 		zv_replace *r;
 		unsigned flags = strcmp(argv[1], "stream-nosync") == 0 ? ZV_NOSYNC
