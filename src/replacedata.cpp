@@ -37,9 +37,9 @@ constexpr unsigned max_attempts = 100;
 constexpr size_t max_base = 200;
 constexpr size_t unique_len = 6;
 constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-// Looks at a name that is swapped each time before giving up with EAGAIN:
-// enough for four threads committing to one name as fast as they can.
-constexpr int max_swaps = 10;
+// Looks at a name that is swapped for something other than a regular file
+// each time before giving up with EAGAIN.
+constexpr int max_swaps = 3;
 
 #ifdef __linux__
 constexpr long proc_super_magic = 0x9fa0;
@@ -299,8 +299,10 @@ ssize_t read_acl(int fd, char **acl)
 // Reads the old file's owner, group, mode and access ACL from one open of
 // it, which follows no link, neither waits for a FIFO nor takes a terminal
 // swapped in, and reads no byte. A file this process may not read, or whose
-// lease a read would break, is opened by path alone. EAGAIN: the name no
-// longer names the file looked at.
+// lease a read would break, is opened by path alone. A regular file that
+// took the name meanwhile (another save of it, renamed over) is taken as it
+// is, once it passes the rule the first one passed. EAGAIN: the name no
+// longer names a file to take.
 int read_access(Target *t)
 {
 	int fd = retried([&] {
@@ -317,7 +319,8 @@ int read_access(Target *t)
 	int err = 0;
 	if (fstat(fd, &sb) < 0)
 		err = errno;
-	else if (sb.st_ino != t->sb.st_ino || sb.st_dev != t->sb.st_dev)
+	else if ((sb.st_ino != t->sb.st_ino || sb.st_dev != t->sb.st_dev) &&
+	         (!S_ISREG(sb.st_mode) || may_use(*t, sb.st_uid) != 0))
 		err = EAGAIN;
 	if (!err) {
 		t->sb = sb;
