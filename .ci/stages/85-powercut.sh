@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Power cuts under QEMU: zv_replacedata's default and ZV_NOSYNC, and
-# zv_dumpdata as the control, on ext4, xfs and btrfs; and the replace and
+# Power cuts under QEMU: zv_replacedata's default and ZV_NOSYNC, the durable
+# save in 4 KiB pieces (on the raw image), and zv_dumpdata as the control, on
+# ext4, xfs and btrfs; and the replace and
 # load suites on Debian's kernel, as root and as a normal user, with and
 # without /proc. The default runs on a raw image and on a disk that holds
 # writes until flushed, at least 10 cuts a lane; ZV_NOSYNC and zv_dumpdata,
@@ -13,4 +14,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bash tests/powercut/run.sh --cuts 10 --side-cuts 10 --time 600 \
-	--lanes '^([a-z0-9]+-[a-z]+-(default|suite)|[a-z0-9]+-cache-(nosync|dump)|none-.*)$'
+	--lanes '^([a-z0-9]+-[a-z]+-(default|suite)|[a-z0-9]+-raw-pieces|[a-z0-9]+-cache-(nosync|dump)|none-.*)$'

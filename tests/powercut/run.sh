@@ -11,7 +11,8 @@
 #   run.sh [--cuts N] [--side-cuts N] [--control-cuts N] [--time SECONDS]
 #          [--jobs N] [--deadline SECONDS] [--seed N] [--lanes REGEX] [--build DIR]
 #
-# --cuts (20) is the least number of cuts in each lane of the default,
+# --cuts (20) is the least number of cuts in each lane of the default and
+# of the pieced save,
 # --side-cuts (as many) that of the ZV_NOSYNC and zv_dumpdata lanes, whose
 # damage shows in most cuts, --control-cuts (5) that of the bare disk's
 # controls. With --time, a lane goes on past its least, up to twice it, while
@@ -212,7 +213,7 @@ initramfs() {
 all=()
 for fs in btrfs xfs ext4; do
 	for disk in raw cache; do
-		for mode in default nosync dump; do
+		for mode in default pieces nosync dump; do
 			all+=("$fs-$disk-$mode")
 		done
 	done
@@ -246,7 +247,7 @@ least() {
 	IFS=- read -r fs disk mode <<<"$1"
 	if [ "$fs" = none ]; then
 		echo "$control_cuts"
-	elif [ "$mode" = default ]; then
+	elif [ "$mode" = default ] || [ "$mode" = pieces ]; then
 		echo "$cuts"
 	else
 		echo "${side_cuts:-$cuts}"
@@ -505,7 +506,8 @@ judge() {
 		[ $broken = 1 ] || [ "$n" -le "$first" ] || odd=1
 	fi
 	case $mode in
-	default | dsync) [ $broken$lost$odd = 000 ] || fail=1 ;;
+	# pieces: the durable save in 4 KiB pieces through zv_replaceopen.
+	default | pieces | dsync) [ $broken$lost$odd = 000 ] || fail=1 ;;
 	# Atomic: the old or the new file; or the new name and size without
 	# the data, EMPTY (xfs, btrfs) or BLANK, all zeros (ext4); never torn.
 	nosync) [ $odd = 0 ] && [[ $state =~ ^(WHOLE|EMPTY|BLANK)$ ]] || fail=1 ;;
