@@ -82,6 +82,8 @@ bool allocator_is_libc()
 #ifdef ZV_GLIBC
 	Object libc = object_of(&gnu_get_libc_version);
 	if (libc.program)
+		// A weak name's address is null where nothing defines it.
+		// cppcheck-suppress knownConditionTrueFalse
 		return &malloc_info != nullptr;
 	if (!&malloc_usable_size || object_of(&malloc_usable_size).id != libc.id)
 		return false;

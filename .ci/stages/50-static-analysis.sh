@@ -9,11 +9,13 @@ need clang clang-tidy cppcheck
 CC=clang CXX=clang++ cmake -S . -B build-tidy -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
 	-DZV_BUILD_TESTS=OFF >/dev/null
 clang-tidy --quiet -p build-tidy src/*.cpp
-# cppcheck reads no system header: tell it what the compiler and the C
-# library define (__GNUC__, __linux__, __GLIBC__, ...), or it takes the
-# code under such tests for dead and their conditions for constant.
-c++ -std=c++17 -dM -E -x c++ - <<<'#include <features.h>' | grep -v '__cplusplus' \
-	>build-tidy/predefined.h
+# cppcheck reads no system header: tell it what the compiler, the C
+# library and the headers whose names the code tests define (__GNUC__,
+# __linux__, __GLIBC__, O_TMPFILE, MADV_HUGEPAGE, ...), or it takes the
+# code under such tests for dead and their conditions for constant
+# (cppcheck 2.17: a replace always without an unnamed file).
+printf '#include <%s>\n' features.h fcntl.h sys/mman.h | c++ -std=c++17 -dM -E -x c++ - |
+	grep -v '__cplusplus' >build-tidy/predefined.h
 # Every branch, where this cppcheck (2.11 on) limits them by default.
 exhaustive=
 cppcheck --help | grep -q -- --check-level && exhaustive=--check-level=exhaustive
