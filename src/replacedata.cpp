@@ -53,11 +53,14 @@ constexpr unsigned acl_group_obj = 0x04, acl_mask = 0x10;
 // The calling thread's link to its descriptor fd, which names fd's file.
 struct ProcPath {
 	char text[48];
-	explicit ProcPath(int fd)
-	{
-		(void)snprintf(text, sizeof text, "/proc/thread-self/fd/%d", fd);
-	}
 };
+
+ProcPath proc_path(int fd)
+{
+	ProcPath p = {};
+	(void)snprintf(p.text, sizeof p.text, "/proc/thread-self/fd/%d", fd);
+	return p;
+}
 #endif
 
 // The file a replace writes: the directory it lies in, its name there, the
@@ -286,7 +289,7 @@ ssize_t read_acl(int fd, char **acl)
 	ssize_t len =
 	    get_attr([&](char *v, size_t size) { return fgetxattr(fd, acl_attr, v, size); }, acl);
 	if (len < 0 && errno == EBADF) {
-		ProcPath proc(fd);
+		ProcPath proc = proc_path(fd);
 		len = get_attr(
 		    [&](char *v, size_t size) { return getxattr(proc.text, acl_attr, v, size); },
 		    acl);
@@ -566,7 +569,7 @@ int link_by(Target *t, int fd, bool by_proc)
 {
 	if (!by_proc)
 		return retried([&] { return linkat(fd, "", t->dirfd, t->tmp, AT_EMPTY_PATH); });
-	ProcPath proc(fd);
+	ProcPath proc = proc_path(fd);
 	return retried(
 	    [&] { return linkat(AT_FDCWD, proc.text, t->dirfd, t->tmp, AT_SYMLINK_FOLLOW); });
 }
