@@ -279,11 +279,14 @@ awk '{ w = $2; sub(/[.][0-9]+$/, "", w); k = $1 " " w
 	END { for (i = 1; i <= rows; i++) { k = order[i]; s = ""
 		for (x in cls) if ((k, x) in c) s = s (s == "" ? "" : ",") x ":" c[k, x]
 		print k, r[k], fr[k] + 0, n[k], b[k], l[k], f[k], s } }' "$work/table" >"$work/rows"
-declare -A dump_broken=() nodir_lost=()
+declare -A dump_broken=() dump_lost=() nodir_lost=()
 while read -r fs w recs frecs n broken lost fails classes; do
 	printf '%-6s %-22s %5d %6d %6d %6d %5d %4d  %s\n' "$fs" "$w" "$recs" "$frecs" "$n" "$broken" "$lost" "$fails" "$classes"
 	case $w in
-	dump-*) dump_broken[$fs]=$((${dump_broken[$fs]:-0} + broken)) ;;
+	dump-*)
+		dump_broken[$fs]=$((${dump_broken[$fs]:-0} + broken))
+		dump_lost[$fs]=$((${dump_lost[$fs]:-0} + lost))
+		;;
 	nodirsync-*) nodir_lost[$fs]=$((${nodir_lost[$fs]:-0} + lost)) ;;
 	*) [ "$fails" = 0 ] || failed=1 ;;
 	esac
@@ -296,9 +299,17 @@ for g in "${groups[@]}"; do
 done
 seen=$(awk '!seen[$1 " " $2]++' "$work/table" | wc -l)
 [ "$seen" = "$want" ] || { echo "    $seen of $want recordings gave states"; failed=1; }
+# zv_dumpdata must lose or break a returned version on every file system,
+# and break one (torn, short, empty) on one at least. Whether a flush falls
+# between its truncate and its write is a matter of timing, which ext4's
+# flush of a file truncated and rewritten narrows further: one run in a few
+# breaks none there.
+any_broken=0
 for fs in $filesystems; do
-	if grep -q "^$fs dump-" "$work/rows" && [ "${dump_broken[$fs]:-0}" = 0 ]; then
-		echo "    $fs: no zv_dumpdata state was broken: the states no longer catch what they should"
+	[ "${dump_broken[$fs]:-0}" = 0 ] || any_broken=1
+	if grep -q "^$fs dump-" "$work/rows" &&
+		[ "$((${dump_broken[$fs]:-0} + ${dump_lost[$fs]:-0}))" = 0 ]; then
+		echo "    $fs: no zv_dumpdata state was lost or broken: the states no longer catch what they should"
 		failed=1
 	fi
 	if grep -q "^$fs nodirsync-" "$work/rows" && [ "${nodir_lost[$fs]:-0}" = 0 ]; then
@@ -306,6 +317,10 @@ for fs in $filesystems; do
 		failed=1
 	fi
 done
+if grep -q " dump-" "$work/rows" && [ $any_broken = 0 ]; then
+	echo "    no zv_dumpdata state was broken on any file system: the states no longer catch a torn file"
+	failed=1
+fi
 if grep -q ' UNMOUNTABLE ' "$work/table"; then
 	echo "crashstates: some states did not mount:"
 	grep ' UNMOUNTABLE ' "$work/table" | head -n 5
