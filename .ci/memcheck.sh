@@ -10,6 +10,7 @@ set -u
 # for these it checks memory alone.
 unjudged() {
 	cat <<-'EOF'
+	DumpFd.FailuresOfTheWrite	it passes -1 and a closed descriptor on purpose, to see EBADF, and valgrind from 3.24 reports each such call as an error
 	Replace.ThreadWithItsOwnDescriptorTable	its thread has a descriptor table of its own (unshare(CLONE_FILES)), and valgrind keeps one table for the process: from 3.24 on it takes the thread's close of its copy for a close of a closed descriptor
 	EOF
 }

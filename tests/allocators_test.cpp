@@ -47,7 +47,7 @@ Held run_helper(const std::string &preload, const char *mode, const std::vector<
 			argv.push_back(const_cast<char *>(a.c_str()));
 		argv.push_back(nullptr);
 		execv(argv[0], argv.data());
-		_exit(127);
+		fixtures::child_exit(127);
 	}
 	close(out[1]);
 	std::string text;

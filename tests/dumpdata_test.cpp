@@ -350,10 +350,10 @@ pid_t feeding_child(const std::function<int()> &open_end, const std::string &byt
 	for (size_t at = 0; fd >= 0 && at < bytes.size(); at += 1000) {
 		size_t n = std::min(size_t{1000}, bytes.size() - at);
 		if (write(fd, bytes.data() + at, n) != static_cast<ssize_t>(n))
-			_exit(1);
+			fixtures::child_exit(1);
 		usleep(50);
 	}
-	_exit(fd >= 0 ? 0 : 1);
+	fixtures::child_exit(fd >= 0 ? 0 : 1);
 }
 
 bool child_succeeded(pid_t child)
@@ -568,7 +568,7 @@ bool exits_cleanly(const std::function<void()> &fn, const std::function<void()> 
 	pid_t pid = fork();
 	if (pid == 0) {
 		fn();
-		_exit(0);
+		fixtures::child_exit(0);
 	}
 	if (during)
 		during();
@@ -713,8 +713,10 @@ TEST_F(Files, ErrnoHoldsTheFailure)
 	     [&] { return zv_undumpdata(dir_.path().c_str(), &buf, &size); }, EISDIR, true},
 	    {"zv_undumpdata of a sysfs file shorter than its size",
 	     [&] { return zv_undumpdata(sysfs, &buf, &size); }, EINVAL, sysfs_here},
-	    {"zv_undumpfd of -1", [&] { return zv_undumpfd(-1, &buf, &size, SIZE_MAX); }, EBADF,
-	     true},
+	    // Descriptors open the wrong way round, rather than -1 or a closed
+	    // one, which a descriptor checker would report as the test's fault.
+	    {"zv_undumpfd of a write-only descriptor",
+	     [&] { return zv_undumpfd(full, &buf, &size, SIZE_MAX); }, EBADF, full >= 0},
 	    {"zv_undumpfd past its limit", [&] { return zv_undumpfd(p[0], &buf, &size, 5); }, EFBIG,
 	     true},
 	    {"zv_replacedata of a directory",
@@ -723,7 +725,8 @@ TEST_F(Files, ErrnoHoldsTheFailure)
 	     [&] { return zv_replacedata(file.c_str(), "x", 1, 1u); }, EINVAL, true},
 	    {"zv_replacedata under a missing directory",
 	     [&] { return zv_replacedata((dir_ / "no/f").c_str(), "x", 1, 0); }, ENOENT, true},
-	    {"zv_dumpfd to -1", [&] { return zv_dumpfd(-1, "x", 1); }, EBADF, true},
+	    {"zv_dumpfd to a pipe's read end", [&] { return zv_dumpfd(p[0], "x", 1); }, EBADF,
+	     true},
 	    {"zv_dumpfd to /dev/full", [&] { return zv_dumpfd(full, "x", 1); }, ENOSPC, full >= 0},
 	};
 	for (auto &r : rows) {

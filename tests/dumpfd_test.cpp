@@ -54,7 +54,7 @@ TEST(DumpFd, PipeDrainedSlowlyByChildWhileTimerInterrupts)
 	ASSERT_GE(child, 0);
 	if (child == 0) {
 		close(p[1]);
-		_exit(fixtures::drain_slowly(p[0]) == bytes ? 0 : 1);
+		fixtures::child_exit(fixtures::drain_slowly(p[0]) == bytes ? 0 : 1);
 	}
 	close(p[0]);
 	int before = fixtures::interruptions, err;
@@ -161,11 +161,12 @@ TEST(DumpFd, SignalsOfAGoneReaderAndTheSizeLimit)
 				signal(SIGPIPE, SIG_IGN);
 			int p[2];
 			if (pipe(p) != 0)
-				_exit(2);
+				fixtures::child_exit(2);
 			close(p[0]);
-			_exit(zv_dumpfd(p[1], bytes.data(), bytes.size()) == EPIPE && errno == EPIPE
-			          ? 0
-			          : 1);
+			fixtures::child_exit(zv_dumpfd(p[1], bytes.data(), bytes.size()) == EPIPE &&
+			                             errno == EPIPE
+			                         ? 0
+			                         : 1);
 		}
 		EXPECT_EQ(ended(child), ignored ? 0 : 128 + SIGPIPE)
 		    << "reader gone, ignored " << ignored;
@@ -178,10 +179,10 @@ TEST(DumpFd, SignalsOfAGoneReaderAndTheSizeLimit)
 			struct rlimit lim = {4096, 4096};
 			int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 			if (fd < 0 || setrlimit(RLIMIT_FSIZE, &lim) != 0)
-				_exit(2);
+				fixtures::child_exit(2);
 			bool efbig = zv_dumpfd(fd, bytes.data(), bytes.size()) == EFBIG &&
 			             errno == EFBIG && lseek(fd, 0, SEEK_CUR) == 4096;
-			_exit(efbig ? 0 : 1);
+			fixtures::child_exit(efbig ? 0 : 1);
 		}
 		EXPECT_EQ(ended(child), ignored ? 0 : 128 + SIGXFSZ)
 		    << "size limit, ignored " << ignored;

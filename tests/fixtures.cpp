@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -200,13 +201,24 @@ pid_t wait_pid(pid_t pid, int *status, int options)
 	return r;
 }
 
+void child_exit(int code)
+{
+#ifdef SYS_close_range
+	if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0)
+		_exit(code);
+#endif
+	for (int fd = 3; fd < 1024; fd++)
+		close(fd);
+	_exit(code);
+}
+
 int in_child(const std::function<int()> &fn)
 {
 	pid_t pid = fork();
 	if (pid < 0)
 		return -1;
 	if (pid == 0)
-		_exit(fn());
+		child_exit(fn());
 	int status = 0;
 	if (wait_pid(pid, &status) != pid || !WIFEXITED(status))
 		return -1;

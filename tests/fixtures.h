@@ -71,6 +71,10 @@ int open_fds_by_poll();
 // waitpid, called again when a signal interrupts it: a timer's signal may
 // come late (valgrind delivers it at its next chance), whatever the test.
 pid_t wait_pid(pid_t pid, int *status, int options = 0);
+// Ends a forked child with code, its descriptors above 2 closed first: a
+// checker that follows children (valgrind 3.24's descriptor tracking) fails
+// one that exits with any still open.
+[[noreturn]] void child_exit(int code);
 // Runs fn in a forked child and returns what fn returned (or -1 if the child
 // died); the second as an unprivileged user when running as root.
 int in_child(const std::function<int()> &fn);

@@ -120,7 +120,7 @@ Usage loads_in_child(const std::vector<std::string> &paths, void (*setup)() = nu
 		u.maps_after = mappings();
 		u.rss_after = status_kib("VmRSS") << 10;
 		u.peak = status_kib("VmHWM") << 10;
-		_exit(write(fd[1], &u, sizeof u) == sizeof u ? 0 : 1);
+		fixtures::child_exit(write(fd[1], &u, sizeof u) == sizeof u ? 0 : 1);
 	}
 	close(fd[1]);
 	if (pid < 0 || read(fd[0], &u, sizeof u) != sizeof u)
@@ -348,8 +348,8 @@ TEST(LargeLoads, StreamLoadLeavesLaterBlocksMapped)
 			close(p[0]);
 			for (size_t at = 0; at < size; at += sizeof chunk)
 				if (write(p[1], chunk, sizeof chunk) != sizeof chunk)
-					_exit(1);
-			_exit(0);
+					fixtures::child_exit(1);
+			fixtures::child_exit(0);
 		}
 		close(p[1]);
 		void *kept = nullptr;

@@ -411,7 +411,7 @@ TEST_F(Stream, KilledWhileStreaming)
 		if (writer == 0) {
 			zv_replace *r = nullptr;
 			if (zv_replaceopen(path_.c_str(), 0, 0644, &r) != 0)
-				_exit(1);
+				fixtures::child_exit(1);
 			// Killed in the middle of its pieces, or while it waits for
 			// the next.
 			std::string piece = pattern(4096, static_cast<unsigned>(k));

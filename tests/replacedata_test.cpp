@@ -426,12 +426,13 @@ TEST_F(Replace, WithoutProc)
 			if (unshare(CLONE_NEWNS) != 0 ||
 			    mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
 			    mount("none", "/proc", "tmpfs", 0, "size=4k") != 0)
-				_exit(200);
+				fixtures::child_exit(200);
 			if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
-				_exit(201);
+				fixtures::child_exit(201);
 			if (access("/proc/self/fd", F_OK) == 0)
-				_exit(202);
-			_exit(zv_replacedata(f.c_str(), new_.data(), new_.size(), 0));
+				fixtures::child_exit(202);
+			fixtures::child_exit(
+			    zv_replacedata(f.c_str(), new_.data(), new_.size(), 0));
 		}
 		int status = 0;
 		ASSERT_EQ(fixtures::wait_pid(pid, &status), pid);
@@ -581,8 +582,8 @@ TEST_F(Replace, FileSizeLimit)
 		struct rlimit lim = {64 << 10, 64 << 10};
 		signal(SIGXFSZ, SIG_IGN);
 		if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
-			_exit(255);
-		_exit(zv_replacedata(path_.c_str(), big.data(), big.size(), 0));
+			fixtures::child_exit(255);
+		fixtures::child_exit(zv_replacedata(path_.c_str(), big.data(), big.size(), 0));
 	}
 	int status = 0;
 	ASSERT_EQ(fixtures::wait_pid(pid, &status), pid);
@@ -703,7 +704,7 @@ TEST_F(Replace, ReaderSeesOnlyWholeVersions)
 	pid_t writer = fork();
 	ASSERT_GE(writer, 0);
 	if (writer == 0)
-		_exit(cycle_versions(path_, 1, 1, 3000) ? 1 : 0);
+		fixtures::child_exit(cycle_versions(path_, 1, 1, 3000) ? 1 : 0);
 	int status = -1;
 	int loads = read_versions(
 	    path_, [&] { return fixtures::wait_pid(writer, &status, WNOHANG) == writer; });
@@ -780,7 +781,8 @@ TEST_F(Replace, KilledWriterLeavesOneWholeVersion)
 		pid_t writer = fork();
 		ASSERT_GE(writer, 0);
 		if (writer == 0)
-			_exit(cycle_versions(path_, static_cast<unsigned>(k) * 7 + 1, 1, ~0u));
+			fixtures::child_exit(
+			    cycle_versions(path_, static_cast<unsigned>(k) * 7 + 1, 1, ~0u));
 		usleep(static_cast<useconds_t>(pause_us(rng)));
 		kill(writer, SIGKILL);
 		int status = 0;

@@ -84,14 +84,14 @@ int fed_by_child(const std::string &bytes, size_t chunk, useconds_t pause, const
 			size_t n = std::min(chunk, bytes.size() - at);
 			if ((at + n == bytes.size() && read(gate[0], &go, 1) != 1) ||
 			    write(p[1], bytes.data() + at, n) != static_cast<ssize_t>(n))
-				_exit(1);
+				fixtures::child_exit(1);
 			usleep(pause);
 		}
 		// Closed by hand: valgrind (3.24 on) fails a child that ends with
 		// a descriptor of its own open.
 		close(p[1]);
 		close(gate[0]);
-		_exit(0);
+		fixtures::child_exit(0);
 	}
 	close(p[1]);
 	close(gate[0]);
