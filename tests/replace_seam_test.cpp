@@ -194,8 +194,10 @@ int __real_fchown(int, uid_t, gid_t);
 int __real_linkat(int, const char *, int, const char *, int);
 int __real_renameat(int, const char *, int, const char *);
 int __real_fstatfs(int, struct statfs *);
+#ifdef __GLIBC__
 // Its buffer type is named only under large-file support.
 int __real_fstatfs64(int, void *);
+#endif
 ssize_t __real_fgetxattr(int, const char *, void *, size_t);
 ssize_t __real_getxattr(const char *, const char *, void *, size_t);
 ssize_t __real_lgetxattr(const char *, const char *, void *, size_t);
@@ -294,11 +296,13 @@ int __wrap_fstatfs(int fd, struct statfs *buf)
 	return r == -2 ? __real_fstatfs(fd, buf) : r;
 }
 
+#ifdef __GLIBC__
 int __wrap_fstatfs64(int fd, void *buf)
 {
 	int r = armed_result("fstatfs");
 	return r == -2 ? __real_fstatfs64(fd, buf) : r;
 }
+#endif
 
 // Every way of reading an attribute is one call, "getxattr", to the seam.
 ssize_t __wrap_fgetxattr(int fd, const char *name, void *value, size_t size)
