@@ -452,6 +452,9 @@ int keep_access(int fd, Target *t)
 	auto refused = [] { return errno == EPERM || errno == EINVAL; };
 	// What the new file already has needs no call; unknown, it gets both.
 	struct stat now = {};
+	// fd is open: the analyzer takes a failed create that leaves errno 0
+	// for a success with no descriptor.
+	// NOLINTNEXTLINE(clang-analyzer-unix.StdCLibraryFunctions)
 	bool owned = fstat(fd, &now) == 0 && now.st_uid == sb.st_uid && now.st_gid == sb.st_gid;
 
 	if (!owned && retried([&] { return fchown(fd, sb.st_uid, sb.st_gid); }) < 0) {
@@ -586,9 +589,12 @@ int link_unnamed(Target *t, int fd)
 	for (unsigned attempt = 0; attempt < max_attempts; attempt++) {
 		vary_name(t, attempt);
 		int r = link_by(t, fd, by_proc);
-		if (r < 0 && errno == ENOENT && (r = link_by(t, fd, !by_proc)) == 0) {
-			by_proc = !by_proc;
-			link_by_proc.store(by_proc, std::memory_order_relaxed);
+		if (r < 0 && errno == ENOENT) {
+			r = link_by(t, fd, !by_proc);
+			if (r == 0) {
+				by_proc = !by_proc;
+				link_by_proc.store(by_proc, std::memory_order_relaxed);
+			}
 		}
 		if (r == 0) {
 			t->named = true;
@@ -733,8 +739,11 @@ int commit(zv_replace *r)
 		return err;
 	if (r->unnamed) {
 		int ret = link_unnamed(&r->t, r->fd);
-		if (ret == -1 && !(ret = copy_to_named(r)))
-			ret = keep(r);
+		if (ret == -1) {
+			ret = copy_to_named(r);
+			if (!ret)
+				ret = keep(r);
+		}
 		if (ret)
 			return ret;
 	}
