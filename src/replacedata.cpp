@@ -829,10 +829,10 @@ extern "C" int zv_replaceopen(const char *filename, unsigned flags, mode_t mode,
 	return whole([&] {
 		if (flags & ~(ZV_NOSYNC | ZV_EXCL))
 			return EINVAL;
-		void *block = malloc(sizeof(zv_replace));
-		if (!block)
+		auto *h = static_cast<zv_replace *>(malloc(sizeof(zv_replace)));
+		if (!h)
 			return ENOMEM;
-		auto *h = new (block) zv_replace{};
+		new (h) zv_replace{};
 		h->gen = generation();
 		int ret = open_replace(h, filename, flags, mode);
 		if (ret) {
