@@ -46,7 +46,8 @@ echo "kill_window.sh: $n kills a cell, kernel $(uname -r), ext4 at $base"
 printf '%-6s %-8s %s\n' fs mode "left a temporary name"
 for fs in ext4 xfs btrfs; do
 	for mode in durable nosync; do
-		read -r _ runs left broken < <(taskset -c "$cpus" "$prog" "$work/$fs" "$mode" "$n" 65536 50000 "$seed")
+		out=$(taskset -c "$cpus" "$prog" "$work/$fs" "$mode" "$n" 65536 50000 "$seed")
+		read -r _ runs left broken <<<"$out"
 		[ "$broken" = 0 ] || echo "kill_window.sh: $fs $mode: $broken kills left the file broken" >&2
 		printf '%-6s %-8s %s/%s\n' "$fs" "$mode" "$left" "$runs"
 	done
