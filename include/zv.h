@@ -182,7 +182,7 @@ ZV_API int zv_undumpfd(int fd, void **buf, size_t *size, size_t limit) ZV_NONNUL
  * between link and rename, and on the named route while it writes: by
  * default the file's sync falls there, and about half of 200 random kills
  * of a loop of 64 KiB saves left one on each of ext4, xfs and btrfs; with
- * ZV_NOSYNC, 9 to 16 of 200 (zv_replacedata(3)).
+ * ZV_NOSYNC, 7 to 22 of 200 (zv_replacedata(3)).
  * As for zv_dumpdata, a write past RLIMIT_FSIZE raises SIGXFSZ (ignore or
  * block it to get EFBIG); SIGPIPE cannot arise, as only regular files are
  * written. buf may be null when size is 0. Thread-safe; concurrent replaces
