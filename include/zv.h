@@ -146,8 +146,8 @@ ZV_API int zv_undumpfd(int fd, void **buf, size_t *size, size_t limit) ZV_NONNUL
  * ZV_NOSYNC syncs nothing: atomic for readers and against the process being
  * killed, but a power cut can leave the new name without its data: an
  * empty file (xfs, btrfs) or one of zeros (ext4). The data is written out
- * before the rename, with no cache flush, so that a cut leaves no short
- * file (none in 48 recorded saves on each of ext4, xfs and btrfs).
+ * before the file is named, with no cache flush, so that a cut leaves no
+ * short file (none in 48 recorded saves on each of ext4, xfs and btrfs).
  *
  * The target's directory is opened once and every later step acts inside
  * it. Links in the last component are followed, each from the directory it
@@ -179,7 +179,10 @@ ZV_API int zv_undumpfd(int fd, void **buf, size_t *size, size_t limit) ZV_NONNUL
  * failure filename is unchanged and no temporary name remains, except when
  * only the directory's sync failed (the new contents are then in place, maybe
  * not durable). A process killed during the call can leave a temporary name
- * between link and rename, and on the named route while it writes.
+ * between link and rename, and on the named route while it writes: by
+ * default the file's sync falls there, and about half of 200 random kills
+ * of a loop of 64 KiB saves left one on each of ext4, xfs and btrfs; with
+ * ZV_NOSYNC, 7 to 22 of 200 (zv_replacedata(3)).
  * As for zv_dumpdata, a write past RLIMIT_FSIZE raises SIGXFSZ (ignore or
  * block it to get EFBIG); SIGPIPE cannot arise, as only regular files are
  * written. buf may be null when size is 0. Thread-safe; concurrent replaces

@@ -644,12 +644,6 @@ int copy_to_named(zv_replace *r)
 	return err;
 }
 
-// Gives r's new file the old one's owner and access, where there is one.
-int keep(zv_replace *r)
-{
-	return r->t.exists ? keep_access(r->fd, &r->t) : 0;
-}
-
 // RENAME_NOREPLACE, which not every C library's headers name.
 constexpr unsigned rename_noreplace = 1;
 
@@ -722,9 +716,21 @@ int write_out(int fd)
 	return 0;
 }
 
-// Makes r's file the contents of its target: its access kept, named, synced
-// once it has a name (a file system may drop an unnamed inode's data however
-// it was synced), put at the name, the directory synced.
+// Readies r's new file for its name: the old file's owner and access, where
+// there is one, and under ZV_NOSYNC the data written out. Written out before
+// the link, the data keeps a killed process's temporary name to the short
+// span from the link to the rename.
+int settle(zv_replace *r)
+{
+	if (r->t.exists)
+		if (int err = keep_access(r->fd, &r->t))
+			return err;
+	return r->flags & ZV_NOSYNC ? write_out(r->fd) : 0;
+}
+
+// Makes r's file the contents of its target: settled, named, synced once it
+// has a name (a file system may drop an unnamed inode's data however it was
+// synced), put at the name, the directory synced.
 int commit(zv_replace *r)
 {
 	bool durable = !(r->flags & ZV_NOSYNC);
@@ -735,23 +741,20 @@ int commit(zv_replace *r)
 	struct stat sb = {};
 	if ((r->flags & ZV_EXCL) && fstatat(r->t.dirfd, r->t.base, &sb, AT_SYMLINK_NOFOLLOW) == 0)
 		return EEXIST;
-	if (int err = keep(r))
+	if (int err = settle(r))
 		return err;
 	if (r->unnamed) {
 		int ret = link_unnamed(&r->t, r->fd);
 		if (ret == -1) {
 			ret = copy_to_named(r);
 			if (!ret)
-				ret = keep(r);
+				ret = settle(r);
 		}
 		if (ret)
 			return ret;
 	}
 	if (durable && sync_fd(r->fd) < 0)
 		return errno;
-	if (!durable)
-		if (int err = write_out(r->fd))
-			return err;
 	if (int err = publish(&r->t, r->flags))
 		return err;
 	if (durable && sync_fd(r->t.dirfd) < 0)

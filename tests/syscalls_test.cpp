@@ -270,9 +270,10 @@ TEST_F(Syscalls, LoadAndSaveMakeOnlyTheirOwnCalls)
 // the directory opened once, an existing file's access read from one open of
 // it, the file written unnamed, named, synced, renamed over the target, then
 // the directory synced; ZV_NOSYNC writes the file out with no cache flush
-// instead of its sync, and skips the directory's. A replace in pieces
-// (zv_replaceopen, two zv_replacewrite, zv_replacecommit) makes the same
-// calls, and asks which process it is in at its open and its commit.
+// before it is named, instead of its sync, and skips the directory's. A
+// replace in pieces (zv_replaceopen, two zv_replacewrite, zv_replacecommit)
+// makes the same calls, and asks which process it is in at its open and its
+// commit.
 TEST_F(Syscalls, ReplaceCallsInOrder)
 {
 	const char *dir_open = "O_RDONLY|O_CLOEXEC|O_DIRECTORY";
@@ -312,9 +313,12 @@ TEST_F(Syscalls, ReplaceCallsInOrder)
 				want.insert(want.end(), {"fstat", "fremovexattr"});
 			if (existing && !unnamed)
 				want.insert(want.end(), {"fstat", "fchmod", "fremovexattr"});
+			if (!durable)
+				want.emplace_back("sync_file_range");
 			if (unnamed)
 				want.emplace_back("linkat");
-			want.emplace_back(durable ? "fsync(file)" : "sync_file_range");
+			if (durable)
+				want.emplace_back("fsync(file)");
 			want.emplace_back("renameat");
 			if (durable)
 				want.emplace_back("fsync(dir)");
