@@ -85,6 +85,7 @@ bool allocator_is_libc()
 		// A weak name's address is null where nothing defines it.
 		// cppcheck-suppress knownConditionTrueFalse
 		return &malloc_info != nullptr;
+	// cppcheck-suppress knownConditionTrueFalse
 	if (!&malloc_usable_size || object_of(&malloc_usable_size).id != libc.id)
 		return false;
 #else
