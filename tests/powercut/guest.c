@@ -9,11 +9,16 @@
  *   zvpc-guest check PATH            the state of PATH: WHOLE n, EMPTY,
  *                                    BLANK (all zeros), SHORT, ZEROS (a
  *                                    version with zeros), MIXED or MISSING
+ *   zvpc-guest checkdir DIR          the state of each v.N in DIR, each
+ *                                    temporary name and any other name;
+ *                                    then empties DIR, synced
  *   zvpc-guest base PATH N           writes version N in place, synced
  *   zvpc-guest write MODE PATH N     versions N, N+1, ... with MODE one of
  *                                    default, nosync (zv_replacedata),
  *                                    pieces (durable, in 4 KiB pieces
- *                                    through zv_replaceopen) or dump
+ *                                    through zv_replaceopen), excl (as
+ *                                    pieces with ZV_EXCL, version N as
+ *                                    PATH/v.N; below) or dump
  *                                    (zv_dumpdata), until killed
  *   zvpc-guest raw DEV MODE N        one O_DIRECT block write of N to DEV,
  *                                    with MODE direct or dsync, then waits
@@ -34,11 +39,17 @@
  * (magic, version, block index, file size) followed by bytes that only that
  * version and block give; so any block tells which version it came from,
  * and a block of another version, of zeros or of neither is seen.
+ *
+ * Under excl, before version N is saved as v.N, v.(N-2) is removed (synced)
+ * and an exclusive commit of N's bytes over v.(N-1), which exists, must
+ * fail with EEXIST; so a cut can find a returned version lost or torn, and
+ * an existing file that an exclusive commit replaced or damaged.
  */
 #define _GNU_SOURCE
 
 #include <zv.h>
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -186,7 +197,8 @@ static uint32_t first_version(const unsigned char *f, size_t size)
 	return 0;
 }
 
-static int check(const char *path)
+/* Says LABEL and the state of PATH. */
+static int check(const char *path, const char *label)
 {
 	size_t size, want, off;
 	unsigned char *f = read_file(path, &size), *e;
@@ -194,21 +206,21 @@ static int check(const char *path)
 	uint32_t n;
 
 	if (!f) {
-		say("state MISSING");
+		say("%s MISSING", label);
 		return 0;
 	}
 	if (size == 0) {
-		say("state EMPTY");
+		say("%s EMPTY", label);
 		return 0;
 	}
 	n = first_version(f, size);
 	if (n == 0) {
-		say("state %s (%zu bytes)", all_zero(f, size) ? "BLANK" : "MIXED", size);
+		say("%s %s (%zu bytes)", label, all_zero(f, size) ? "BLANK" : "MIXED", size);
 		return 0;
 	}
 	e = make_version(n, &want);
 	if (size == want && memcmp(f, e, size) == 0) {
-		say("state WHOLE %u", n);
+		say("%s WHOLE %u", label, n);
 		return 0;
 	}
 	for (off = 0; off < size; off += BLOCK) {
@@ -224,7 +236,7 @@ static int check(const char *path)
 				foreign = 1;
 		}
 	}
-	say("state %s %u (%zu of %zu bytes)",
+	say("%s %s %u (%zu of %zu bytes)", label,
 	    foreign ? "MIXED"
 	    : zeros ? "ZEROS"
 	            : "SHORT",
@@ -254,6 +266,42 @@ static void sync_dir_of(const char *path)
 	close(fd);
 }
 
+/* Says the state of each version's file in dir, each temporary name the
+ * pieced save left there and any other name; then removes them all. */
+static int checkdir(const char *dir)
+{
+	DIR *d = opendir(dir);
+	struct dirent *e;
+	char path[4096], label[300];
+	unsigned files = 0, temporary = 0, v;
+	int at;
+
+	if (!d)
+		die("opendir");
+	while ((e = readdir(d))) {
+		if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+			continue;
+		snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
+		if (sscanf(e->d_name, "v.%u%n", &v, &at) == 1 && e->d_name[at] == 0) {
+			snprintf(label, sizeof label, "file v.%u", v);
+			check(path, label);
+			files++;
+		} else if (e->d_name[0] == '.' && strstr(e->d_name, ".zv-")) {
+			say("temporary %s", e->d_name);
+			temporary++;
+		} else {
+			say("stray %s", e->d_name);
+		}
+		if (unlink(path) != 0)
+			die("unlink");
+	}
+	closedir(d);
+	snprintf(path, sizeof path, "%s/.", dir);
+	sync_dir_of(path);
+	say("state of %s: %u files, %u temporary names", dir, files, temporary);
+	return 0;
+}
+
 static int base(const char *path, uint32_t n)
 {
 	size_t size;
@@ -274,12 +322,15 @@ static int base(const char *path, uint32_t n)
 	return 0;
 }
 
-static int save(const char *mode, const char *path, const unsigned char *buf, size_t size);
+static int save(const char *mode, const char *path, uint32_t n, const unsigned char *buf,
+                size_t size);
 
 /* The modes save takes. */
 static int known(const char *mode)
 {
-	static const char *const modes[] = {"default", "nosync", "pieces", "dump", "nodirsync"};
+	static const char *const modes[] = {
+	    "default", "nosync", "pieces", "excl", "dump", "nodirsync",
+	};
 
 	for (size_t i = 0; i < sizeof modes / sizeof *modes; i++)
 		if (strcmp(mode, modes[i]) == 0)
@@ -297,7 +348,7 @@ static int writer(const char *mode, const char *path, uint32_t n)
 	for (; time(NULL) < end; n++) {
 		size_t size;
 		unsigned char *buf = make_version(n, &size);
-		int err = save(mode, path, buf, size);
+		int err = save(mode, path, n, buf, size);
 
 		free(buf);
 		if (err) {
@@ -378,11 +429,11 @@ static int bare_replace(const char *path, const void *buf, size_t size)
 	return rename(tmp, path) != 0 ? errno : 0;
 }
 
-/* A durable replace written in 4 KiB pieces through the pieced save. */
-static int pieces_replace(const char *path, const unsigned char *buf, size_t size)
+/* A durable save written in 4 KiB pieces through the pieced save. */
+static int pieced(const char *path, unsigned flags, const unsigned char *buf, size_t size)
 {
 	zv_replace *r;
-	int err = zv_replaceopen(path, 0, 0644, &r);
+	int err = zv_replaceopen(path, flags, 0644, &r);
 
 	for (size_t at = 0; !err && at < size; at += BLOCK)
 		err = zv_replacewrite(r, buf + at, size - at < BLOCK ? size - at : BLOCK);
@@ -395,17 +446,42 @@ static int pieces_replace(const char *path, const unsigned char *buf, size_t siz
 	return zv_replacecommit(r);
 }
 
-/* One save of buf under MODE: default, nosync and pieces replace (pieces
- * durably, in 4 KiB pieces), dump saves in place, nodirsync is the replace
- * without the directory's fsync. */
-static int save(const char *mode, const char *path, const unsigned char *buf, size_t size)
+/* Version n of the excl mode, as DIR/v.n (the head of this file). */
+static int excl_save(const char *dir, uint32_t n, const unsigned char *buf, size_t size)
+{
+	char name[4096];
+	int err;
+
+	snprintf(name, sizeof name, "%s/v.%u", dir, n - 2);
+	if (unlink(name) != 0 && errno != ENOENT)
+		die("unlink");
+	sync_dir_of(name);
+	snprintf(name, sizeof name, "%s/v.%u", dir, n - 1);
+	err = pieced(name, ZV_EXCL, buf, size);
+	if (err != EEXIST) {
+		say("error an exclusive commit over v.%u returned %s", n - 1,
+		    err ? strerror(err) : "0");
+		exit(1);
+	}
+	snprintf(name, sizeof name, "%s/v.%u", dir, n);
+	return pieced(name, ZV_EXCL, buf, size);
+}
+
+/* One save of version n, buf, under MODE: default, nosync and pieces
+ * replace (pieces durably, in 4 KiB pieces), excl saves it exclusively
+ * under a name of its own in the directory PATH, dump saves in place,
+ * nodirsync is the replace without the directory's fsync. */
+static int save(const char *mode, const char *path, uint32_t n, const unsigned char *buf,
+                size_t size)
 {
 	if (strcmp(mode, "default") == 0)
 		return zv_replacedata(path, buf, size, 0);
 	if (strcmp(mode, "nosync") == 0)
 		return zv_replacedata(path, buf, size, ZV_NOSYNC);
 	if (strcmp(mode, "pieces") == 0)
-		return pieces_replace(path, buf, size);
+		return pieced(path, 0, buf, size);
+	if (strcmp(mode, "excl") == 0)
+		return excl_save(path, n, buf, size);
 	if (strcmp(mode, "dump") == 0) {
 		zv_dumpdata(path, buf, size);
 		return 0;
@@ -466,7 +542,7 @@ static int record(char **a)
 	for (; n < end; n++) {
 		size_t size;
 		unsigned char *buf = make_version(n, &size);
-		int err = save(mode, path, buf, size);
+		int err = save(mode, path, n, buf, size);
 
 		free(buf);
 		if (err) {
@@ -512,7 +588,9 @@ static uint32_t number(const char *s)
 int main(int argc, char **argv)
 {
 	if (argc == 3 && strcmp(argv[1], "check") == 0)
-		return check(argv[2]);
+		return check(argv[2], "state");
+	if (argc == 3 && strcmp(argv[1], "checkdir") == 0)
+		return checkdir(argv[2]);
 	if (argc == 4 && strcmp(argv[1], "base") == 0)
 		return base(argv[2], number(argv[3]));
 	if (argc == 5 && strcmp(argv[1], "write") == 0)

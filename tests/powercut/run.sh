@@ -5,14 +5,15 @@
 # the file holds after the last cut, and starts the next writer, which the
 # host cuts at a random moment (kill -9 of nbdkit, then of QEMU). Fails on a
 # lost or broken file under zv_replacedata's default, on a torn file under
-# ZV_NOSYNC, and when the controls stop seeing damage. Lanes *-suite run
+# ZV_NOSYNC, on a lost, broken or replaced file under ZV_EXCL, and when the
+# controls stop seeing damage. Lanes *-suite run
 # the replace and load suites in the guest instead (README.md).
 #
 #   run.sh [--cuts N] [--side-cuts N] [--control-cuts N] [--time SECONDS]
 #          [--jobs N] [--deadline SECONDS] [--seed N] [--lanes REGEX] [--build DIR]
 #
 # --cuts (20) is the least number of cuts in each lane of the default and
-# of the pieced save,
+# of the pieced save (ZV_EXCL's too),
 # --side-cuts (as many) that of the ZV_NOSYNC and zv_dumpdata lanes, whose
 # damage shows in most cuts, --control-cuts (5) that of the bare disk's
 # controls. With --time, a lane goes on past its least, up to twice it, while
@@ -213,7 +214,7 @@ initramfs() {
 all=()
 for fs in btrfs xfs ext4; do
 	for disk in raw cache; do
-		for mode in default pieces nosync dump; do
+		for mode in default pieces excl nosync dump; do
 			all+=("$fs-$disk-$mode")
 		done
 	done
@@ -247,7 +248,7 @@ least() {
 	IFS=- read -r fs disk mode <<<"$1"
 	if [ "$fs" = none ]; then
 		echo "$control_cuts"
-	elif [ "$mode" = default ] || [ "$mode" = pieces ]; then
+	elif [[ $mode =~ ^(default|pieces|excl)$ ]]; then
 		echo "$cuts"
 	else
 		echo "${side_cuts:-$cuts}"
@@ -322,11 +323,16 @@ lane() {
 		# One boot of the least owed less.
 		[ $k -gt $((want + 1)) ] || echo -1 >>"$work/owed"
 		if [ $k -gt 1 ]; then
-			state=$(sed -n 's/^zvpc: state \([A-Z]*\).*/\1/p' "$log")
-			n=$(sed -n 's/^zvpc: state WHOLE \([0-9]*\)$/\1/p' "$log")
-			verdict=$(judge "$mode" "$state" "$n" "$R" "$B" "$first")
+			if [ "$mode" = excl ]; then
+				read -r state n verdict < <(judge_excl "$log" "$R" "$B" "$first")
+				[ "$n" != - ] || n=
+			else
+				state=$(sed -n 's/^zvpc: state \([A-Z]*\).*/\1/p' "$log")
+				n=$(sed -n 's/^zvpc: state WHOLE \([0-9]*\)$/\1/p' "$log")
+				verdict=$(judge "$mode" "$state" "$n" "$R" "$B" "$first")
+			fi
 			echo "$((k - 1)) $state ${n:--} ${R:--} $verdict" >>"$dir/results"
-			if [[ $verdict == *fail ]]; then
+			if [[ " $verdict " == *" fail "* ]]; then
 				echo "$name: cut $((k - 1)) left $state${n:+ $n} (last returned: ${R:-none}, base $B)" >>"$dir/failures"
 				[ -e "$dir/failure.log" ] || {
 					echo "--- $name: cut $((k - 1)), the cut boot's serial log, then the next boot's:"
@@ -517,6 +523,34 @@ judge() {
 	echo "$broken $lost $([ $fail = 0 ] && echo ok || echo fail)"
 }
 
+# An exclusive lane's cut, from the names its next boot found ($1, that
+# boot's log): "STATE N BROKEN LOST VERDICT NAMES". Each v.K must hold
+# version K whole (else BROKEN, and STATE says what it holds: REPLACED for
+# another version whole); the newest that returned ($2), or the base ($3)
+# before any did, must be there whole (else LOST); the one in flight may be
+# absent; none newer ($4 is the cut boot's first version), nor a stray name.
+# NAMES counts the temporary names left: a cut between a commit's link and
+# its rename leaves one, as a killed process may, so they are counted, not
+# failed.
+judge_excl() {
+	awk -v R="$2" -v B="${3:-0}" -v first="$4" '
+		$2 == "file" {
+			k = substr($3, 3) + 0; got[k] = 1
+			if ($4 == "WHOLE" && $5 + 0 == k) { whole[k] = 1; next }
+			broken = 1
+			if (state == "") state = $4 == "WHOLE" ? "REPLACED" : $4
+		}
+		$2 == "temporary" { names++ }
+		$2 == "stray" { odd = 1 }
+		END {
+			keep = R != "" ? R : B; newest = R != "" ? R + 1 : first
+			for (k in got) if (k + 0 > newest) odd = 1
+			lost = !(keep in whole)
+			if (state == "") state = lost ? "MISSING" : "WHOLE"
+			print state, (lost ? "-" : keep), broken + 0, lost, (broken || lost || odd ? "fail" : "ok"), names + 0
+		}' "$1"
+}
+
 : >"$work/boots"
 owed
 running=0
@@ -537,16 +571,17 @@ echo "powercut: ${#run[@]} lanes in $(($(date +%s) - start))s"
 # The table, the failures' logs, and the verdict.
 failed=0
 dump_broken=0
-printf '\n%-6s %-5s %-8s %5s %7s %5s  %s\n' fs disk mode cuts broken lost states
+# names: the temporary names the cuts left, where the lane looks for them.
+printf '\n%-6s %-5s %-8s %5s %7s %5s %5s  %s\n' fs disk mode cuts broken lost names states
 for name in "${run[@]}"; do
 	IFS=- read -r fs disk mode <<<"$name"
 	[ "$mode" != suite ] || continue
 	r=$logs/$name.results
 	[ -e "$r" ] || : >"$r"
-	read -r n broken lost fails < <(awk '{ n++; b += $5; l += $6; f += ($7 == "fail") }
-		END { print n + 0, b + 0, l + 0, f + 0 }' "$r")
+	read -r n broken lost fails names < <(awk '{ n++; b += $5; l += $6; f += ($7 == "fail") }
+		NF >= 8 { t += $8; looked = 1 } END { print n + 0, b + 0, l + 0, f + 0, looked ? t : "-" }' "$r")
 	states=$(awk '{ c[$2]++ } END { for (s in c) printf "%s%s %d", (k++ ? ", " : ""), s, c[s] }' "$r")
-	printf '%-6s %-5s %-8s %5d %7d %5d  %s\n' "$fs" "$disk" "$mode" "$n" "$broken" "$lost" "$states"
+	printf '%-6s %-5s %-8s %5d %7d %5d %5s  %s\n' "$fs" "$disk" "$mode" "$n" "$broken" "$lost" "$names" "$states"
 	[ "$mode" != dump ] || dump_broken=$((dump_broken + broken))
 	want=$(least "$name")
 	if [ "$fails" -gt 0 ]; then
