@@ -31,13 +31,8 @@ using fixtures::write_file;
 
 namespace {
 
-class Files : public ::testing::Test {
+class Files : public fixtures::DescriptorsChecked<> {
       protected:
-	void TearDown() override
-	{
-		EXPECT_EQ(fixtures::open_fds(), fds_) << "a descriptor was left open";
-	}
-
 	// Loads path, expecting success, and returns the bytes.
 	std::string load_ok(const std::string &path)
 	{
@@ -50,7 +45,6 @@ class Files : public ::testing::Test {
 	}
 
 	fixtures::TempDir dir_;
-	int fds_ = fixtures::open_fds();
 };
 
 mode_t mode_of(const std::string &path)

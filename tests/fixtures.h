@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdint>
 #include <functional>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
@@ -68,6 +69,19 @@ std::string drain_slowly(int fd);
 int open_fds();
 // Descriptors below the process's limit (at most 65536) that poll finds open.
 int open_fds_by_poll();
+// A fixture that fails a test which leaves a descriptor open: the count
+// taken as the fixture is made is checked again at TearDown.
+template <typename Base = ::testing::Test>
+class DescriptorsChecked : public Base {
+      protected:
+	void TearDown() override
+	{
+		EXPECT_EQ(open_fds(), fds_) << "a descriptor was left open";
+	}
+
+      private:
+	int fds_ = open_fds();
+};
 // waitpid, called again when a signal interrupts it: a timer's signal may
 // come late (valgrind delivers it at its next chance), whatever the test.
 pid_t wait_pid(pid_t pid, int *status, int options = 0);

@@ -396,7 +396,7 @@ const Row named_rows[] = {
     {"every name taken", "excl", EEXIST, 0, every, 0, EEXIST, false},
 };
 
-class ReplaceFaults : public ::testing::TestWithParam<Route> {
+class ReplaceFaults : public fixtures::DescriptorsChecked<::testing::TestWithParam<Route>> {
       protected:
 	// Without unnamed temporary files (no O_TMPFILE in the build, or a file
 	// system that refuses them) only the routes that never make one apply.
@@ -419,7 +419,7 @@ class ReplaceFaults : public ::testing::TestWithParam<Route> {
 	void TearDown() override
 	{
 		seam = Seam{};
-		EXPECT_EQ(fixtures::open_fds(), fds_) << "a descriptor was left open";
+		DescriptorsChecked::TearDown();
 	}
 
 	void arm(const char *call = "", int err = 0)
@@ -480,7 +480,6 @@ class ReplaceFaults : public ::testing::TestWithParam<Route> {
 	std::string path_ = dir_ / "f";
 	std::string old_ = pattern(5000, 3);
 	std::string new_ = pattern(8000, 4);
-	int fds_ = fixtures::open_fds();
 };
 
 TEST_P(ReplaceFaults, EachStep)

@@ -36,13 +36,8 @@ using Names = std::vector<std::string>;
 
 namespace {
 
-class Stream : public ::testing::Test {
+class Stream : public fixtures::DescriptorsChecked<> {
       protected:
-	void TearDown() override
-	{
-		EXPECT_EQ(fixtures::open_fds(), fds_) << "a descriptor was left open";
-	}
-
 	// Opens a replace of path, failing the test where it cannot.
 	zv_replace *open(const std::string &path, unsigned flags = 0, mode_t mode = 0644)
 	{
@@ -55,7 +50,6 @@ class Stream : public ::testing::Test {
 	fixtures::TempDir dir_;
 	std::string path_ = dir_ / "f";
 	std::string old_ = pattern(5000, 3);
-	int fds_ = fixtures::open_fds();
 };
 
 // Pieces of 1 byte to 1 MiB, over an existing file (its mode kept) and where

@@ -41,13 +41,8 @@ using Names = std::vector<std::string>;
 
 namespace {
 
-class Replace : public ::testing::Test {
+class Replace : public fixtures::DescriptorsChecked<> {
       protected:
-	void TearDown() override
-	{
-		EXPECT_EQ(fixtures::open_fds(), fds_) << "a descriptor was left open";
-	}
-
 	int replace(const std::string &path, const std::string &bytes, unsigned flags = 0)
 	{
 		return zv_replacedata(path.c_str(), bytes.data(), bytes.size(), flags);
@@ -57,7 +52,6 @@ class Replace : public ::testing::Test {
 	std::string path_ = dir_ / "f";
 	std::string old_ = pattern(5000, 3);
 	std::string new_ = pattern(3000, 4);
-	int fds_ = fixtures::open_fds();
 };
 
 bool is_link(const std::string &path)

@@ -392,17 +392,11 @@ TEST(ScriptedTransfer, CountPastSsizeMax)
 
 #endif
 
-class LoadFaults : public ::testing::Test {
+class LoadFaults : public fixtures::DescriptorsChecked<> {
       protected:
-	void TearDown() override
-	{
-		EXPECT_EQ(fixtures::open_fds(), fds_) << "a descriptor was left open";
-	}
-
 	fixtures::TempDir dir_;
 	std::string path_ = dir_ / "f";
 	std::string bytes_ = pattern(10000);
-	int fds_ = fixtures::open_fds();
 };
 
 #ifndef ZV_WRAP_MALLOC
