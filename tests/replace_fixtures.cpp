@@ -7,10 +7,13 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -111,6 +114,16 @@ long getxattrat_number()
 #else
 	return -1;
 #endif
+}
+
+bool kernel_reads_acl_by_name()
+{
+	struct utsname u = {};
+	unsigned major = 0, minor = 0;
+	if (getxattrat_number() < 0 || uname(&u) != 0 || strcmp(u.sysname, "Linux") != 0 ||
+	    sscanf(u.release, "%u.%u", &major, &minor) != 2)
+		return false;
+	return major > 6 || (major == 6 && minor >= 13);
 }
 
 bool acl_read_by_name()

@@ -287,8 +287,9 @@ TEST_F(Syscalls, ReplaceCallsInOrder)
 	// Where there is no unnamed file, the named one is created exclusively
 	// with signals blocked, and needs no link.
 	bool unnamed = fixtures::unnamed_temporaries(dir_.path());
-	// The old file's ACL is read by its name where the kernel allows it.
-	bool by_name = fixtures::acl_read_by_name();
+	// The old file's ACL is read by its name where the kernel allows it (the
+	// traced helper runs on the kernel, not under a checker of this test).
+	bool by_name = fixtures::kernel_reads_acl_by_name();
 	// An unnamed new file is made with the old one's mode, 0644, which this
 	// umask leaves, and so needs neither fchown nor fchmod.
 	fixtures::Umask m(022);
