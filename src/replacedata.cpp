@@ -321,6 +321,8 @@ struct XattrArgs {
 	uint32_t flags;
 };
 
+// The kernel writes the attribute at value, given it as a number.
+// NOLINTNEXTLINE(readability-non-const-parameter)
 ssize_t acl_at(const Target &t, char *value, size_t size)
 {
 	XattrArgs args = {reinterpret_cast<uintptr_t>(value), static_cast<uint32_t>(size), 0};
