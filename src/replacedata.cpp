@@ -312,8 +312,10 @@ constexpr long sys_getxattrat = 464;
 constexpr long sys_getxattrat = -1;
 #endif
 
+constexpr bool knows_getxattrat = sys_getxattrat >= 0;
+
 // Set once the kernel says it has no getxattrat, which it cannot gain.
-std::atomic<bool> no_getxattrat{sys_getxattrat < 0};
+std::atomic<bool> no_getxattrat{!knows_getxattrat};
 
 struct XattrArgs {
 	uint64_t value;
