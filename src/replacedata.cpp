@@ -317,9 +317,13 @@ constexpr bool knows_getxattrat = sys_getxattrat >= 0;
 // Set once the kernel says it has no getxattrat, which it cannot gain.
 std::atomic<bool> no_getxattrat{!knows_getxattrat};
 
+// Read by the kernel alone.
 struct XattrArgs {
+	// cppcheck-suppress unusedStructMember
 	uint64_t value;
+	// cppcheck-suppress unusedStructMember
 	uint32_t size;
+	// cppcheck-suppress unusedStructMember
 	uint32_t flags;
 };
 
