@@ -54,6 +54,8 @@ PROMISE_TEXT = {"durable": "durable (file and directory synced)", "atomic": "ato
 # system calls of one save.
 RUNTIME_CALLS = {"futex", "nanosleep", "sched_yield", "epoll_pwait", "epoll_wait",
                  "rt_sigreturn", "tgkill", "sigaltstack", "rt_sigprocmask", "clone", "clone3"}
+# Calls an older strace names by number (getxattrat: strace 6.13 on).
+CALL_NAMES = {"syscall_0x1d0": "getxattrat"}
 BEGIN = "<!-- replace peers: written by bench/replace_run.sh -->"
 END = "<!-- end of replace peers -->"
 
@@ -207,7 +209,7 @@ def marked(log):
             m = LINE.match(line.strip())
             if not m or "resumed>" in line:
                 continue
-            tid, name, rest = m.group(1), m.group(2), m.group(3) or ""
+            tid, name, rest = m.group(1), CALL_NAMES.get(m.group(2), m.group(2)), m.group(3) or ""
             if name == "close" and re.match(r"\(-1(\)| <unfinished)", rest):
                 if inside:
                     break

@@ -159,15 +159,15 @@ ZV_API int zv_undumpfd(int fd, void **buf, size_t *size, size_t limit) ZV_NONNUL
  * The bytes go to an unnamed O_TMPFILE file, linked in as ".NAME.zv-XXXXXX"
  * just before the rename; where it cannot be linked (no /proc, an old
  * kernel) or made, to a file created under that name exclusively. Kept,
- * read from one open of the old file: mode, owner and group where the
- * process may set them, the access ACL (Linux). Access never widens: a group
- * that cannot be kept (EPERM, or EINVAL in a user namespace) gets no rights;
- * where the ACL cannot be set, the group bits are what it granted the group;
- * where it cannot be read, none; where the old file had none, the new one
- * has none, whatever the directory's default ACL. A read-only target is
- * replaced. A new file gets 0640 less the umask, and the directory's default
- * ACL. Not kept: other hard links, other extended attributes, inode number
- * and times.
+ * read from the old file (by name, or from one open of it): mode, owner and
+ * group where the process may set them, the access ACL (Linux). Access never
+ * widens: a group that cannot be kept (EPERM, or EINVAL in a user namespace)
+ * gets no rights; where the ACL cannot be set, the group bits are what it
+ * granted the group; where it cannot be read, none; where the old file had
+ * none, the new one has none, whatever the directory's default ACL. A
+ * read-only target is replaced. A new file gets 0640 less the umask, and the
+ * directory's default ACL. Not kept: other hard links, other extended
+ * attributes, inode number and times.
  *
  * Returns 0, or a positive errno value (left in errno too): EINVAL for an
  * unknown flag (ZV_EXCL, which only zv_replaceopen takes, and the ZV_SYNC

@@ -299,15 +299,85 @@ ssize_t read_acl(int fd, char **acl)
 	return len;
 }
 
-// Reads the old file's owner, group, mode and access ACL from one open of
-// it, which follows no link, neither waits for a FIFO nor takes a terminal
-// swapped in, and reads no byte. A file this process may not read, or whose
-// lease a read would break, is opened by path alone. A regular file that
-// took the name meanwhile (another save of it, renamed over) is taken as it
-// is, once it passes the rule the first one passed. EAGAIN: the name no
-// longer names a file to take.
+// getxattrat (Linux 6.13 on) reads an attribute by a name in a directory,
+// opening nothing. New calls have one number on most architectures; where
+// the headers name none and the number differs, the open does the work.
+#if defined(SYS_getxattrat)
+constexpr long sys_getxattrat = SYS_getxattrat;
+#elif (defined(__x86_64__) && !defined(__ILP32__)) || defined(__i386__) || defined(__aarch64__) || \
+    defined(__arm__) || defined(__riscv) || defined(__s390__) || defined(__powerpc__) ||           \
+    defined(__loongarch__)
+constexpr long sys_getxattrat = 464;
+#else
+constexpr long sys_getxattrat = -1;
+#endif
+
+constexpr bool knows_getxattrat = sys_getxattrat >= 0;
+
+// Set once the kernel says it has no getxattrat, which it cannot gain.
+std::atomic<bool> no_getxattrat{!knows_getxattrat};
+
+// Read by the kernel alone.
+struct XattrArgs {
+	// cppcheck-suppress unusedStructMember
+	uint64_t value;
+	// cppcheck-suppress unusedStructMember
+	uint32_t size;
+	// cppcheck-suppress unusedStructMember
+	uint32_t flags;
+};
+
+// The kernel writes the attribute at value, given it as a number.
+// NOLINTNEXTLINE(readability-non-const-parameter)
+ssize_t acl_at(const Target &t, char *value, size_t size)
+{
+	XattrArgs args = {reinterpret_cast<uintptr_t>(value), static_cast<uint32_t>(size), 0};
+	return syscall(sys_getxattrat, t.dirfd, t.base, AT_SYMLINK_NOFOLLOW, acl_attr, &args,
+	               sizeof args);
+}
+
+// Whether two looks at a name saw one file, unchanged: a change of its
+// owner, mode, ACL or links moves its ctime.
+bool unchanged(const struct stat &a, const struct stat &b)
+{
+	return a.st_ino == b.st_ino && a.st_dev == b.st_dev &&
+	       a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Reads the old file's access ACL by its name, then looks at the name again:
+// the ACL and the owner, group and mode are kept only where both looks saw
+// the same file, unchanged. Returns -1 where the open must read them: no
+// getxattrat, a failure the open may see better, or the name swapped.
+int read_access_by_name(Target *t)
+{
+	if (no_getxattrat.load(std::memory_order_relaxed))
+		return -1;
+	ssize_t len = get_attr([&](char *v, size_t size) { return acl_at(*t, v, size); }, &t->acl);
+	if (len < 0 && errno == ENOSYS)
+		no_getxattrat.store(true, std::memory_order_relaxed);
+	if (len < 0 && errno != ENODATA && errno != ENOTSUP)
+		return -1;
+	struct stat sb = {};
+	if (retried([&] { return fstatat(t->dirfd, t->base, &sb, AT_SYMLINK_NOFOLLOW); }) < 0 ||
+	    !unchanged(sb, t->sb))
+		return -1;
+	t->sb = sb;
+	t->acl_len = len < 0 ? 0 : len;
+	return 0;
+}
+
+// Reads the old file's owner, group, mode and access ACL: by its name where
+// the kernel allows, else from one open of it, which follows no link,
+// neither waits for a FIFO nor takes a terminal swapped in, and reads no
+// byte. A file this process may not read, or whose lease a read would
+// break, is opened by path alone. A regular file that took the name
+// meanwhile (another save of it, renamed over) is taken as it is, once it
+// passes the rule the first one passed. EAGAIN: the name no longer names a
+// file to take.
 int read_access(Target *t)
 {
+	if (read_access_by_name(t) == 0)
+		return 0;
 	int fd = retried([&] {
 		return openat(t->dirfd, t->base,
 		              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

@@ -5,8 +5,8 @@
 // (its name under large-file support on 32-bit systems), write, fsync,
 // fchmod, fchown, linkat, renameat, fstatfs (and fstatfs64), the reads of an
 // attribute (fgetxattr, getxattr, lgetxattr), fsetxattr and syscall (for
-// renameat2), so the library's calls land in the __wrap_ functions below. Each passes through
-// unless a test has armed it.
+// renameat2 and getxattrat), so the library's calls land in the __wrap_ functions below. Each
+// passes through unless a test has armed it.
 #include "fixtures.h"
 #include "replace_fixtures.h"
 
@@ -96,6 +96,9 @@ struct Seam {
 	// The links asked for by each way, whether or not they worked.
 	int proc_tries = 0;
 	int empty_path_tries = 0;
+	// Set, getxattrat fails with it; the calls made of it, failed or not.
+	int acl_at_err = 0;
+	int acl_at_tries = 0;
 
 	bool fails(const char *name)
 	{
@@ -343,6 +346,18 @@ long __wrap_syscall(long number, ...)
 	if (number == SYS_renameat2 && armed_result("renameat2") == -1)
 		return -1;
 #endif
+	if (number == fixtures::getxattrat_number() && seam.armed) {
+		seam.acl_at_tries++;
+		if (seam.acl_at_err) {
+			errno = seam.acl_at_err;
+			return -1;
+		}
+		if (armed_result("getxattr") == -1)
+			return -1;
+		long r = __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+		seam.fails("getxattrat done");
+		return r;
+	}
 	return __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 }
@@ -428,6 +443,9 @@ class ReplaceFaults : public fixtures::DescriptorsChecked<::testing::TestWithPar
 		seam.route = GetParam();
 		seam.call = strcmp(call, "create") ? call : named(GetParam()) ? "excl" : "tmpfile";
 		seam.err = err;
+		// The old file is opened only where its ACL cannot be read by name.
+		if (seam.call == "old")
+			seam.acl_at_err = EPERM;
 		seam.armed = true;
 	}
 
@@ -615,9 +633,10 @@ TEST_P(ReplaceFaults, DirectorySwappedMidway)
 }
 
 // The old file is swapped for another (another mode, an ACL) while the
-// replace reads its access: the new file has one file's mode and ACL, never
-// a mix; a FIFO swapped in before the old file is opened is refused, as if
-// it had been there from the start.
+// replace reads its access, by name or from an open of it: the new file has
+// one file's mode and ACL, never a mix; a FIFO swapped in before the old
+// file is opened, or after its ACL was read by name, is refused, as if it
+// had been there from the start.
 TEST_P(ReplaceFaults, OldFileSwappedWhileItsAccessIsRead)
 {
 	const std::string acl = acl_with_group(4);
@@ -625,9 +644,20 @@ TEST_P(ReplaceFaults, OldFileSwappedWhileItsAccessIsRead)
 		const char *when;
 		bool fifo;
 		int err;
-	} swaps[] = {{"getxattr", false, 0}, {"old", false, 0}, {"old", true, EINVAL}};
+		bool by_name;
+	} swaps[] = {
+	    {"getxattr", false, 0, true},
+	    {"getxattrat done", false, 0, true},
+	    {"getxattrat done", true, EINVAL, true},
+	    {"getxattr", false, 0, false},
+	    {"old", false, 0, false},
+	    {"old", true, EINVAL, false},
+	};
 	for (const auto &swap : swaps) {
-		SCOPED_TRACE(::testing::Message() << swap.when << (swap.fifo ? " FIFO" : ""));
+		if (swap.by_name && !fixtures::acl_read_by_name())
+			continue;
+		SCOPED_TRACE(::testing::Message() << swap.when << (swap.fifo ? " FIFO" : "")
+		                                  << (swap.by_name ? " by name" : ""));
 		std::string other = dir_ / "g";
 		write_file(path_, old_);
 		ASSERT_EQ(chmod(path_.c_str(), 0604), 0);
@@ -641,6 +671,8 @@ TEST_P(ReplaceFaults, OldFileSwappedWhileItsAccessIsRead)
 				GTEST_SKIP() << "no ACLs here: " << strerror(errno);
 		}
 		arm();
+		if (!swap.by_name)
+			seam.acl_at_err = EPERM;
 		seam.before_call = swap.when;
 		bool swapped = false;
 		seam.before = [&] { swapped = rename(other.c_str(), path_.c_str()) == 0; };
@@ -806,6 +838,43 @@ TEST(LinkWay, TheWayThatWorkedIsTriedFirst)
 		EXPECT_TRUE(read_file(path) == bytes) << "the wrong bytes";
 		EXPECT_EQ(entries(dir.path()), Names{"f"});
 	}
+}
+
+// The old file's ACL is read by name until the kernel says it cannot be: a
+// refusal (EPERM, as a seccomp filter gives) sends that one replace to an
+// open of the old file; ENOSYS sends every later one there without asking
+// again. Run in a child, which keeps that decision to itself.
+TEST(AclRead, ByNameUntilTheKernelHasNoWay)
+{
+	if (!fixtures::acl_read_by_name())
+		GTEST_SKIP() << "no getxattrat here (Linux 6.13 on)";
+	fixtures::TempDir dir;
+	std::string path = dir / "f", bytes = pattern(3000, 7);
+	write_file(path, "old");
+	const struct {
+		int err;
+		int tries;
+		int old_opens;
+	} steps[] = {{0, 1, 0}, {EPERM, 1, 1}, {0, 1, 0}, {ENOSYS, 1, 1}, {0, 0, 1}};
+	int failed = fixtures::in_child([&] {
+		for (const auto &step : steps) {
+			seam = Seam{};
+			seam.acl_at_err = step.err;
+			seam.armed = true;
+			int err =
+			    zv_replacedata(path.c_str(), bytes.data(), bytes.size(), ZV_NOSYNC);
+			Seam seen = seam;
+			seam = Seam{};
+			auto old_opens =
+			    std::count_if(seen.opens.begin(), seen.opens.end(),
+			                  [](int flags) { return flags & O_NOFOLLOW; });
+			if (err || seen.acl_at_tries != step.tries || old_opens != step.old_opens ||
+			    read_file(path) != bytes)
+				return static_cast<int>(&step - steps) + 1;
+		}
+		return 0;
+	});
+	EXPECT_EQ(failed, 0) << "step " << failed << " went the wrong way";
 }
 
 // The same write seam shows zv_dumpdata's close: a cancel pending when the

@@ -395,8 +395,8 @@ TEST_F(Replace, ThreadWithItsOwnDescriptorTable)
 
 // Without /proc (a child in its own mount namespace with /proc covered,
 // then unprivileged) the replace still goes through, the old mode kept;
-// where the owner may not read the file, its ACL cannot be read either, and
-// the group gets no rights.
+// where the owner may not read the file, its ACL is read by name (Linux
+// 6.13 on), or cannot be read, and then the group gets no rights.
 TEST_F(Replace, WithoutProc)
 {
 	if (geteuid() != 0)
@@ -408,7 +408,7 @@ TEST_F(Replace, WithoutProc)
 	ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
 	const struct {
 		mode_t mode, new_mode;
-	} rows[] = {{0664, 0664}, {0260, 0200}};
+	} rows[] = {{0664, 0664}, {0260, fixtures::acl_read_by_name() ? 0260u : 0200u}};
 	for (const auto &row : rows) {
 		SCOPED_TRACE(::testing::Message() << std::oct << row.mode);
 		write_file(f, old_);

@@ -80,11 +80,17 @@ Calls on_this_build(const Calls &want)
 // One name for each call whatever variant the C library picks.
 std::string canonical(const std::string &name)
 {
-	static const std::map<std::string, std::string> names = {
-	    {"openat", "open"},        {"openat2", "open"},    {"newfstatat", "fstat"},
-	    {"fstat64", "fstat"},      {"fstatat64", "fstat"}, {"statx", "fstat"},
-	    {"renameat2", "renameat"}, {"fchown32", "fchown"}, {"_llseek", "lseek"},
-	    {"geteuid32", "geteuid"}};
+	static const std::map<std::string, std::string> names = {{"openat", "open"},
+	                                                         {"openat2", "open"},
+	                                                         {"newfstatat", "fstat"},
+	                                                         {"fstat64", "fstat"},
+	                                                         {"fstatat64", "fstat"},
+	                                                         {"statx", "fstat"},
+	                                                         {"renameat2", "renameat"},
+	                                                         {"fchown32", "fchown"},
+	                                                         {"_llseek", "lseek"},
+	                                                         {"geteuid32", "geteuid"},
+	                                                         {"syscall_0x1d0", "getxattrat"}};
 	auto it = names.find(name);
 	return it == names.end() ? name : it->second;
 }
@@ -267,8 +273,9 @@ TEST_F(Syscalls, LoadAndSaveMakeOnlyTheirOwnCalls)
 }
 
 // Every call of a replace in its order, over an existing file and a new one:
-// the directory opened once, an existing file's access read from one open of
-// it, the file written unnamed, named, synced, renamed over the target, then
+// the directory opened once, an existing file's access read by its name and
+// looked at again (or, on kernels before 6.13, from one open of it), the
+// file written unnamed, named, synced, renamed over the target, then
 // the directory synced; ZV_NOSYNC writes the file out with no cache flush
 // before it is named, instead of its sync, and skips the directory's. A
 // replace in pieces (zv_replaceopen, two zv_replacewrite, zv_replacecommit)
@@ -280,6 +287,9 @@ TEST_F(Syscalls, ReplaceCallsInOrder)
 	// Where there is no unnamed file, the named one is created exclusively
 	// with signals blocked, and needs no link.
 	bool unnamed = fixtures::unnamed_temporaries(dir_.path());
+	// The old file's ACL is read by its name where the kernel allows it (the
+	// traced helper runs on the kernel, not under a checker of this test).
+	bool by_name = fixtures::kernel_reads_acl_by_name();
 	// An unnamed new file is made with the old one's mode, 0644, which this
 	// umask leaves, and so needs neither fchown nor fchmod.
 	fixtures::Umask m(022);
@@ -298,7 +308,9 @@ TEST_F(Syscalls, ReplaceCallsInOrder)
 			// After a first replace in the process, which found the way
 			// to link and read the process's ID: no getpid.
 			Calls want = {"open", "fstat"};
-			if (existing)
+			if (existing && by_name)
+				want.insert(want.end(), {"geteuid", "getxattrat", "fstat"});
+			else if (existing)
 				want.insert(want.end(),
 				            {"geteuid", "open", "fstat", "fgetxattr", "close"});
 			if (unnamed)
@@ -329,7 +341,9 @@ TEST_F(Syscalls, ReplaceCallsInOrder)
 			std::string temp_open = unnamed ? " O_RDWR|O_CLOEXEC|O_TMPFILE, "
 			                                : " O_RDWR|O_CREAT|O_EXCL|O_CLOEXEC, ";
 			std::string old_open =
-			    existing ? " O_RDONLY|O_NOCTTY|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC" : "";
+			    existing && !by_name
+			        ? " O_RDONLY|O_NOCTTY|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC"
+			        : "";
 			const char *mode = existing ? (unnamed ? "0644" : "0600")
 			                   : stream ? "0644"
 			                            : "0640";
