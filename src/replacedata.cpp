@@ -3,6 +3,7 @@
 
 #include "net.h"
 #include "open.h"
+#include "xattr_at.h"
 
 #include <atomic>
 #include <cerrno>
@@ -299,40 +300,16 @@ ssize_t read_acl(int fd, char **acl)
 	return len;
 }
 
-// getxattrat (Linux 6.13 on) reads an attribute by a name in a directory,
-// opening nothing. New calls have one number on most architectures; where
-// the headers name none and the number differs, the open does the work.
-#if defined(SYS_getxattrat)
-constexpr long sys_getxattrat = SYS_getxattrat;
-#elif (defined(__x86_64__) && !defined(__ILP32__)) || defined(__i386__) || defined(__aarch64__) || \
-    defined(__arm__) || defined(__riscv) || defined(__s390__) || defined(__powerpc__) ||           \
-    defined(__loongarch__)
-constexpr long sys_getxattrat = 464;
-#else
-constexpr long sys_getxattrat = -1;
-#endif
-
-constexpr bool knows_getxattrat = sys_getxattrat >= 0;
-
-// Set once the kernel says it has no getxattrat, which it cannot gain.
-std::atomic<bool> no_getxattrat{!knows_getxattrat};
-
-// Read by the kernel alone.
-struct XattrArgs {
-	// cppcheck-suppress unusedStructMember
-	uint64_t value;
-	// cppcheck-suppress unusedStructMember
-	uint32_t size;
-	// cppcheck-suppress unusedStructMember
-	uint32_t flags;
-};
+// Set once the kernel says it has no getxattrat, which it cannot gain; where
+// its number is unknown, the open does the work.
+std::atomic<bool> no_getxattrat{zv::getxattrat_call == -1};
 
 // The kernel writes the attribute at value, given it as a number.
 // NOLINTNEXTLINE(readability-non-const-parameter)
 ssize_t acl_at(const Target &t, char *value, size_t size)
 {
-	XattrArgs args = {reinterpret_cast<uintptr_t>(value), static_cast<uint32_t>(size), 0};
-	return syscall(sys_getxattrat, t.dirfd, t.base, AT_SYMLINK_NOFOLLOW, acl_attr, &args,
+	zv::XattrArgs args = {reinterpret_cast<uintptr_t>(value), static_cast<uint32_t>(size), 0};
+	return syscall(zv::getxattrat_call, t.dirfd, t.base, AT_SYMLINK_NOFOLLOW, acl_attr, &args,
 	               sizeof args);
 }
 

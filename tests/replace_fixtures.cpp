@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "replace_fixtures.h"
+#include "xattr_at.h"
 
 #include <gtest/gtest.h>
 
@@ -103,24 +104,11 @@ bool unnamed_temporaries(const std::string &dir)
 	return proc_links(dir) || empty_path_links(dir);
 }
 
-long getxattrat_number()
-{
-#if defined(SYS_getxattrat)
-	return SYS_getxattrat;
-#elif (defined(__x86_64__) && !defined(__ILP32__)) || defined(__i386__) || defined(__aarch64__) || \
-    defined(__arm__) || defined(__riscv) || defined(__s390__) || defined(__powerpc__) ||           \
-    defined(__loongarch__)
-	return 464;
-#else
-	return -1;
-#endif
-}
-
 bool kernel_reads_acl_by_name()
 {
 	struct utsname u = {};
 	unsigned major = 0, minor = 0;
-	if (getxattrat_number() < 0 || uname(&u) != 0 || strcmp(u.sysname, "Linux") != 0 ||
+	if (zv::getxattrat_call < 0 || uname(&u) != 0 || strcmp(u.sysname, "Linux") != 0 ||
 	    sscanf(u.release, "%u.%u", &major, &minor) != 2)
 		return false;
 	return major > 6 || (major == 6 && minor >= 13);
@@ -128,12 +116,9 @@ bool kernel_reads_acl_by_name()
 
 bool acl_read_by_name()
 {
-	struct {
-		uint64_t value;
-		uint32_t size, flags;
-	} args = {};
-	return getxattrat_number() >= 0 &&
-	       (syscall(getxattrat_number(), AT_FDCWD, "/", 0, "system.posix_acl_access", &args,
+	zv::XattrArgs args = {};
+	return zv::getxattrat_call >= 0 &&
+	       (syscall(zv::getxattrat_call, AT_FDCWD, "/", 0, "system.posix_acl_access", &args,
 	                sizeof args) >= 0 ||
 	        errno != ENOSYS);
 }

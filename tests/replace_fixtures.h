@@ -29,8 +29,6 @@ bool unnamed_temporaries(const std::string &dir);
 // Whether the replace reads an old file's ACL by its name, opening nothing:
 // the kernel has getxattrat (Linux 6.13 on) and the library knows its number.
 bool acl_read_by_name();
-// getxattrat's number, as the library has it; -1 where it has none.
-long getxattrat_number();
 // Whether the running kernel is Linux 6.13 or later, which has getxattrat,
 // whatever a checker running this process (valgrind) lets it call.
 bool kernel_reads_acl_by_name();

@@ -9,6 +9,7 @@
 // passes through unless a test has armed it.
 #include "fixtures.h"
 #include "replace_fixtures.h"
+#include "xattr_at.h"
 
 #include <zv.h>
 
@@ -100,13 +101,19 @@ struct Seam {
 	int acl_at_err = 0;
 	int acl_at_tries = 0;
 
-	bool fails(const char *name)
+	// Runs before if it waits for the moment name.
+	void reached(const char *name)
 	{
 		if (armed && before && before_call == name) {
 			auto f = std::move(before);
 			before = nullptr;
 			f();
 		}
+	}
+
+	bool fails(const char *name)
+	{
+		reached(name);
 		if (!armed || call != name || seen++ < skip || times == 0)
 			return false;
 		times--;
@@ -346,7 +353,7 @@ long __wrap_syscall(long number, ...)
 	if (number == SYS_renameat2 && armed_result("renameat2") == -1)
 		return -1;
 #endif
-	if (number == fixtures::getxattrat_number() && seam.armed) {
+	if (number == zv::getxattrat_call && seam.armed) {
 		seam.acl_at_tries++;
 		if (seam.acl_at_err) {
 			errno = seam.acl_at_err;
@@ -355,7 +362,7 @@ long __wrap_syscall(long number, ...)
 		if (armed_result("getxattr") == -1)
 			return -1;
 		long r = __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
-		seam.fails("getxattrat done");
+		seam.reached("getxattrat done");
 		return r;
 	}
 	return __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
