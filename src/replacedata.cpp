@@ -201,14 +201,17 @@ int look(Target *t)
 }
 
 // Follows the links that filename's last component names, each from the
-// directory it lies in, until t names a file or nothing.
-int follow(const char *filename, Target *t)
+// directory it lies in, until t names a file or nothing. Exclusive, the
+// name is taken as it is: whatever it holds, the commit fails with EEXIST.
+int follow(const char *filename, bool exclusive, Target *t)
 {
 	t->path = strdup(filename);
 	if (!t->path)
 		return ENOMEM;
 	if (int err = enter(t))
 		return err;
+	if (exclusive)
+		return *t->base ? 0 : EISDIR;
 	for (int hops = 0;; hops++) {
 		int ret = look(t);
 		if (ret >= 0)
@@ -444,13 +447,13 @@ unsigned long generation()
 }
 
 // Fills t for filename. What it allocated is in t, even on failure.
-int find_target(const char *filename, Target *t)
+int find_target(const char *filename, bool exclusive, Target *t)
 {
 	static const char tail[] = ".zv-XXXXXX";
 
 	if (!*filename)
 		return ENOENT;
-	if (int err = follow(filename, t))
+	if (int err = follow(filename, exclusive, t))
 		return err;
 	size_t base_len = strnlen(t->base, max_base);
 	t->tmp_len = 1 + base_len + sizeof tail - 1;
@@ -733,11 +736,8 @@ int publish(Target *t, unsigned flags)
 int open_replace(zv_replace *r, const char *filename, unsigned flags, mode_t mode)
 {
 	r->flags = flags;
-	if (int err = find_target(filename, &r->t))
+	if (int err = find_target(filename, (flags & ZV_EXCL) != 0, &r->t))
 		return err;
-	// A file that must not exist at the commit has no access to keep.
-	if (flags & ZV_EXCL)
-		r->t.exists = false;
 	// An existing file's mode is set once the contents are in.
 	r->mode = r->t.exists ? 0600 : mode & 07777;
 	int ret = new_unnamed(r);

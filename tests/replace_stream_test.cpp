@@ -20,11 +20,15 @@
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+using fixtures::acl_of;
+using fixtures::acl_with_group;
 using fixtures::entries;
 using fixtures::mode_of;
 using fixtures::pattern;
@@ -304,6 +308,75 @@ TEST_F(Stream, ExclusiveCommit)
 		EXPECT_EQ(read_file(path_), ra == 0 ? "a" : "b");
 		EXPECT_EQ(entries(dir_.path()), Names{"f"});
 	}
+}
+
+// ZV_EXCL takes the name as it is, as O_CREAT|O_EXCL does: whatever is
+// there, followed by nothing, fails the commit with EEXIST, as a regular file
+// there does, and stays as it was; nothing is made where a link points.
+TEST_F(Stream, ExclusiveFollowsNothing)
+{
+	fixtures::TempDir away;
+	write_file(path_, old_);
+	ASSERT_EQ(mkdir((dir_ / "d").c_str(), 0755), 0);
+	ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+	ASSERT_EQ(symlink("f", (dir_ / "to_f").c_str()), 0);
+	ASSERT_EQ(symlink((away / "new").c_str(), (dir_ / "dangling").c_str()), 0);
+	ASSERT_EQ(symlink("/dev/null", (dir_ / "to_null").c_str()), 0);
+	std::vector<std::string> names = {"to_f", "dangling", "d", "fifo", "to_null"};
+	// A device of its own where this process may make one (root).
+	if (mknod((dir_ / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0)
+		names.emplace_back("null");
+	const Names all = entries(dir_.path());
+	for (const std::string &name : names) {
+		SCOPED_TRACE(name);
+		std::string path = dir_ / name;
+		struct stat before = {}, after = {};
+		ASSERT_EQ(lstat(path.c_str(), &before), 0);
+		zv_replace *r = open(path, ZV_EXCL, 0644);
+		if (!r)
+			continue;
+		ASSERT_EQ(zv_replacewrite(r, "new", 3), 0);
+		EXPECT_EQ(zv_replacecommit(r), EEXIST);
+		ASSERT_EQ(lstat(path.c_str(), &after), 0);
+		EXPECT_EQ(after.st_ino, before.st_ino);
+		EXPECT_EQ(after.st_mode, before.st_mode);
+		EXPECT_EQ(entries(dir_.path()), all);
+		EXPECT_TRUE(read_file(path_) == old_);
+		EXPECT_EQ(entries(away.path()), Names{}) << "made where the link points";
+		EXPECT_EQ(entries(dir_ / "d"), Names{});
+	}
+}
+
+// An old file that goes between the open and an exclusive commit: the save
+// makes a new file, with the mode asked for (less the umask), the caller's
+// group and no ACL, nothing of the old file's access.
+TEST_F(Stream, ExclusiveOverAFileThatGoes)
+{
+	fixtures::Umask m(022);
+	write_file(path_, old_);
+	ASSERT_EQ(chmod(path_.c_str(), 0604), 0);
+	gid_t group = getegid();
+	if (geteuid() == 0) {
+		group = getegid() == 1 ? 2 : 1;
+		ASSERT_EQ(chown(path_.c_str(), static_cast<uid_t>(-1), group), 0);
+	}
+	const std::string acl = acl_with_group(4);
+	bool has_acl =
+	    setxattr(path_.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+	zv_replace *r = open(path_, ZV_EXCL, 0660);
+	ASSERT_NE(r, nullptr);
+	ASSERT_EQ(zv_replacewrite(r, "new", 3), 0);
+	ASSERT_EQ(unlink(path_.c_str()), 0);
+	EXPECT_EQ(zv_replacecommit(r), 0);
+	EXPECT_EQ(read_file(path_), "new");
+	struct stat sb = {};
+	ASSERT_EQ(stat(path_.c_str(), &sb), 0);
+	EXPECT_EQ(sb.st_mode & 07777, 0640u) << std::oct << (sb.st_mode & 07777);
+	EXPECT_EQ(sb.st_gid, getegid()) << "the old file's group " << group;
+	if (has_acl) {
+		EXPECT_EQ(acl_of(path_), "") << "the old file's ACL";
+	}
+	EXPECT_EQ(entries(dir_.path()), Names{"f"});
 }
 
 // The name is resolved as zv_replacedata resolves it: a link leads to its
