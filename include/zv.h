@@ -228,10 +228,11 @@ typedef struct zv_replace zv_replace;
  * taken as it is, no link followed: anything there (a link, dangling or
  * not, a directory, a FIFO, a device) fails the commit with EEXIST, as a
  * regular file does, and the file is always a new one. mode (less the
- * umask) is used only for a new file; an existing one keeps its mode,
- * owner, group and access ACL as zv_replacedata keeps them. Until the
- * commit the new file is readable by the caller alone or under its final
- * mode.
+ * umask) is used only for a new file, its set-ID and sticky bits given by
+ * the commit (set-group-ID as the kernel allows the caller); an existing
+ * one keeps its mode, owner, group and access ACL as zv_replacedata keeps
+ * them. Until the commit the new file is readable by the caller alone or
+ * under its final permission bits.
  *
  * Returns 0 with *r the handle, or an errno value with *r null and nothing
  * held (*r is set to null first). Then write the contents with

@@ -88,8 +88,9 @@ struct Seam {
 	std::string before_call;
 	// The temporary files created by name, with the mode asked for.
 	std::vector<std::pair<std::string, mode_t>> created;
-	// The flags of every open.
+	// The flags of every open, and the mode of every create.
 	std::vector<int> opens;
+	std::vector<mode_t> create_modes;
 	int empty_path_links = 0;
 	// The calls that passed to the wrappers while armed.
 	int fchowns = 0;
@@ -154,6 +155,8 @@ int faulty_open(int dirfd, const char *path, int flags, mode_t mode, Real real)
 		errno = seam.route == Route::no_tmpfile ? EOPNOTSUPP : EISDIR;
 		return -1;
 	}
+	if (unnamed || flags & O_CREAT)
+		seam.create_modes.push_back(mode);
 	// "old" is the open of the old file, the one that does not follow a link.
 	const char *call = unnamed              ? "tmpfile"
 	                   : flags & O_EXCL     ? "excl"
@@ -476,6 +479,21 @@ class ReplaceFaults : public fixtures::DescriptorsChecked<::testing::TestWithPar
 		if (GetParam() == Route::empty_path && went_through) {
 			EXPECT_EQ(seam.empty_path_links, 1);
 		}
+	}
+
+	// Arms the route and opens a replace of path_ with mode, the new bytes
+	// written where write is set; null where that fails.
+	zv_replace *armed_replace(mode_t mode, bool write)
+	{
+		arm();
+		zv_replace *r = nullptr;
+		int err = zv_replaceopen(path_.c_str(), 0, mode, &r);
+		if (!err && write)
+			err = zv_replacewrite(r, new_.data(), new_.size());
+		EXPECT_EQ(err, 0) << strerror(err);
+		if (err)
+			zv_replaceabort(r);
+		return err ? nullptr : r;
 	}
 
 	// Each step is taken: the new file has neither the old one's group nor,
@@ -807,6 +825,34 @@ TEST_P(ReplaceFaults, ForkedChildLeavesTheFileToTheParent)
 	seam.armed = false;
 	EXPECT_TRUE(read_file(path_) == new_) << "the wrong bytes";
 	EXPECT_EQ(entries(dir_.path()), Names{"f"});
+}
+
+// The set-ID and sticky bits of a new file are not given at its create,
+// where an unprivileged caller's first write would clear them, but at the
+// commit, on every route, by one fchmod per file made (the route that copies
+// the unnamed file makes two); where none are asked for, no fchmod. The
+// umask narrows the permission bits all the same.
+TEST_P(ReplaceFaults, SetIdBitsGivenAtTheCommit)
+{
+	fixtures::Umask m(027);
+	int files = GetParam() == Route::no_link ? 2 : 1;
+	for (mode_t asked : {0755u, 06755u, 01777u}) {
+		SCOPED_TRACE(::testing::Message() << std::oct << asked);
+		unlink(path_.c_str());
+		zv_replace *r = armed_replace(asked, true);
+		ASSERT_NE(r, nullptr);
+		int err = zv_replacecommit(r);
+		Seam seen = seam;
+		seam = Seam{};
+		EXPECT_EQ(err, 0) << strerror(err);
+		EXPECT_EQ(mode_of(path_), asked & ~027u) << std::oct << mode_of(path_);
+		EXPECT_EQ(seen.create_modes.size(), static_cast<size_t>(files));
+		for (mode_t mode : seen.create_modes)
+			EXPECT_EQ(mode, asked & 0777) << std::oct << mode;
+		EXPECT_EQ(seen.fchmods, asked & 07000 ? files : 0);
+		EXPECT_TRUE(read_file(path_) == new_) << "the wrong bytes";
+		EXPECT_EQ(entries(dir_.path()), Names{"f"});
+	}
 }
 
 // The way that named the last unnamed file is tried first, the other only

@@ -216,6 +216,64 @@ TEST_F(Stream, ModeOfANewFileOnly)
 	}
 }
 
+// The set-ID and sticky bits asked for a new file are given at the commit,
+// past the writes that clear set-ID for an unprivileged caller; the umask
+// still narrows the permission bits. Saved by root and by an unprivileged
+// child (nobody, in no group but its own), in a directory of nobody's.
+TEST_F(Stream, SetIdAndStickyBitsOfANewFile)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "only root may give the directory to another user";
+	ZV_SKIP_UNLESS_OTHERS_REACH(dir_.path());
+	fixtures::Umask m(027);
+	const uid_t nobody = 65534;
+	const gid_t nogroup = 65534;
+	const struct {
+		const char *name;
+		mode_t asked;
+		bool setgid_dir; // the new file gets the directory's group
+		gid_t dir_group;
+		mode_t by_root, by_nobody; // what the new file has
+	} rows[] = {
+	    {"set-user-ID and set-group-ID", 06755, false, nogroup, 06750, 06750},
+	    {"set-group-ID directory of the caller's group", 02775, true, nogroup, 02750, 02750},
+	    // The file's group is one nobody is not in: the kernel drops
+	    // set-group-ID at the create and at a chmod by a caller without
+	    // CAP_FSETID, silently.
+	    {"set-group-ID directory of another group", 02775, true, 0, 02750, 0750},
+	    {"sticky", 01777, false, nogroup, 01750, 01750},
+	};
+	const std::string bytes = pattern(5000, 2);
+	for (const auto &row : rows) {
+		for (bool as_root : {true, false}) {
+			SCOPED_TRACE(::testing::Message()
+			             << row.name << (as_root ? " by root" : " by nobody"));
+			ASSERT_EQ(chown(dir_.path().c_str(), nobody, row.dir_group), 0);
+			ASSERT_EQ(chmod(dir_.path().c_str(), row.setgid_dir ? 02755 : 0755), 0);
+			unlink(path_.c_str());
+			auto save = [&] {
+				zv_replace *r = nullptr;
+				int err = zv_replaceopen(path_.c_str(), 0, row.asked, &r);
+				if (!err)
+					err = zv_replacewrite(r, bytes.data(), bytes.size());
+				return err ? (zv_replaceabort(r), err) : zv_replacecommit(r);
+			};
+			EXPECT_EQ(as_root ? save() : fixtures::in_unprivileged_child(save), 0);
+			struct stat sb = {};
+			ASSERT_EQ(stat(path_.c_str(), &sb), 0);
+			EXPECT_EQ(sb.st_mode & 07777, as_root ? row.by_root : row.by_nobody)
+			    << std::oct << (sb.st_mode & 07777);
+			EXPECT_EQ(sb.st_gid, row.setgid_dir ? row.dir_group
+			                     : as_root      ? getegid()
+			                                    : nogroup);
+			EXPECT_TRUE(read_file(path_) == bytes);
+			EXPECT_EQ(entries(dir_.path()), Names{"f"});
+		}
+	}
+	chown(dir_.path().c_str(), 0, 0);
+	chmod(dir_.path().c_str(), 0700);
+}
+
 // An abort before or after writing leaves the old file, or none, and no
 // name; null is allowed and errno is kept.
 TEST_F(Stream, AbortLeavesNothing)
