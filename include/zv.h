@@ -253,8 +253,10 @@ ZV_API int zv_replacefd(const zv_replace *r) ZV_NONNULL((1));
 /*
  * Write all size bytes of buf at the descriptor's offset: interrupted calls
  * are retried, partial writes continued, no call asks for over 1 GiB.
- * Returns 0 or an errno value. A failure is remembered: later writes return
- * it without writing, and the commit reports it, keeping the old file.
+ * Returns 0 or an errno value: EPERM in a process other than the one that
+ * opened r (the child of a fork), which writes nothing. A failure is
+ * remembered: later writes return it without writing, and the commit
+ * reports it, keeping the old file.
  */
 ZV_API int zv_replacewrite(zv_replace *r, const void *buf, size_t size) ZV_NONNULL((1));
 

@@ -924,6 +924,9 @@ extern "C" int zv_replacefd(const zv_replace *r)
 extern "C" int zv_replacewrite(zv_replace *r, const void *buf, size_t size)
 {
 	return whole([&] {
+		// The child of a fork would write into the parent's file.
+		if (!ours(r))
+			return EPERM;
 		if (!r->err && net_write(r->fd, buf, size) < 0)
 			r->err = errno;
 		return r->err;

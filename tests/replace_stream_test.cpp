@@ -621,4 +621,26 @@ TEST_F(Stream, OnlyTheOpenerCommits)
 	}
 }
 
+// The child of a fork may not write into the parent's file either: its
+// write fails with EPERM, in errno too, and the parent's commit holds the
+// parent's bytes alone.
+TEST_F(Stream, ForkedChildMayNotWrite)
+{
+	write_file(path_, old_);
+	zv_replace *r = open(path_);
+	ASSERT_NE(r, nullptr);
+	ASSERT_EQ(zv_replacewrite(r, "parent ", 7), 0);
+	int child = fixtures::in_child([&] {
+		int err = zv_replacewrite(r, "child ", 6);
+		bool set = errno == err;
+		zv_replaceabort(r);
+		return set ? err : 250;
+	});
+	EXPECT_EQ(child, EPERM);
+	ASSERT_EQ(zv_replacewrite(r, "again", 5), 0);
+	EXPECT_EQ(zv_replacecommit(r), 0);
+	EXPECT_EQ(read_file(path_), "parent again");
+	EXPECT_EQ(entries(dir_.path()), Names{"f"});
+}
+
 } // namespace
