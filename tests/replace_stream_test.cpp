@@ -57,7 +57,8 @@ class Stream : public fixtures::DescriptorsChecked<> {
 };
 
 // Pieces of 1 byte to 1 MiB, over an existing file (its mode kept) and where
-// there was none (the mode asked for, less the umask).
+// there was none (the mode asked for, less the umask). The smallest run
+// past a page and past 64 KiB, the others past 1 MiB to 3 MiB.
 TEST_F(Stream, PiecesOverAnExistingFileAndANewOne)
 {
 	fixtures::Umask m(022);
@@ -71,8 +72,9 @@ TEST_F(Stream, PiecesOverAnExistingFileAndANewOne)
 				write_file(path_, old_);
 				ASSERT_EQ(chmod(path_.c_str(), 0604), 0);
 			}
-			// A byte at a time, a shorter run.
-			size_t size = piece == 1 ? 5000 : bytes.size();
+			// A byte at a time past a page, 7 at a time past 64 KiB with
+			// a short last piece.
+			size_t size = piece == 1 ? 5000 : piece == 7 ? 70001 : bytes.size();
 			zv_replace *r = open(path_, ZV_NOSYNC, 0660);
 			ASSERT_NE(r, nullptr);
 			for (size_t at = 0; at < size; at += piece)
