@@ -19,8 +19,10 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <thread>
@@ -382,7 +384,16 @@ TEST_F(Stream, ExclusiveFollowsNothing)
 	ASSERT_EQ(symlink("f", (dir_ / "to_f").c_str()), 0);
 	ASSERT_EQ(symlink((away / "new").c_str(), (dir_ / "dangling").c_str()), 0);
 	ASSERT_EQ(symlink("/dev/null", (dir_ / "to_null").c_str()), 0);
-	std::vector<std::string> names = {"to_f", "dangling", "d", "fifo", "to_null"};
+	struct sockaddr_un addr = {};
+	addr.sun_family = AF_UNIX;
+	std::string sock = dir_ / "sock";
+	ASSERT_LT(sock.size(), sizeof addr.sun_path);
+	memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	ASSERT_GE(fd, 0);
+	EXPECT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+	close(fd);
+	std::vector<std::string> names = {"to_f", "dangling", "d", "fifo", "sock", "to_null"};
 	// A device of its own where this process may make one (root).
 	if (mknod((dir_ / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0)
 		names.emplace_back("null");
