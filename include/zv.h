@@ -224,11 +224,15 @@ typedef struct zv_replace zv_replace;
  * (links, the protected rules, /proc, EISDIR, EINVAL for a FIFO, socket or
  * device), and the new, empty file is opened: unnamed where the system
  * offers it, else under a hidden temporary name. flags: ZV_NOSYNC, ZV_EXCL,
- * nothing else (EINVAL). mode (less the umask) is used only for a new file;
- * an existing one keeps its mode, owner, group and access ACL as
- * zv_replacedata keeps them. With ZV_EXCL the file is always a new one.
- * Until the commit the new file is readable by the caller alone or under
- * its final mode.
+ * nothing else (EINVAL). With ZV_EXCL, as with O_CREAT|O_EXCL, the name is
+ * taken as it is, no link followed: anything there (a link, dangling or
+ * not, a directory, a FIFO, a device) fails the commit with EEXIST, as a
+ * regular file does, and the file is always a new one. mode (less the
+ * umask) is used only for a new file, its set-ID and sticky bits given by
+ * the commit (set-group-ID as the kernel allows the caller); an existing
+ * one keeps its mode, owner, group and access ACL as zv_replacedata keeps
+ * them. Until the commit the new file is readable by the caller alone or
+ * under its final permission bits.
  *
  * Returns 0 with *r the handle, or an errno value with *r null and nothing
  * held (*r is set to null first). Then write the contents with
@@ -249,19 +253,21 @@ ZV_API int zv_replacefd(const zv_replace *r) ZV_NONNULL((1));
 /*
  * Write all size bytes of buf at the descriptor's offset: interrupted calls
  * are retried, partial writes continued, no call asks for over 1 GiB.
- * Returns 0 or an errno value. A failure is remembered: later writes return
- * it without writing, and the commit reports it, keeping the old file.
+ * Returns 0 or an errno value: EPERM in a process other than the one that
+ * opened r (the child of a fork), which writes nothing. A failure is
+ * remembered: later writes return it without writing, and the commit
+ * reports it, keeping the old file.
  */
 ZV_API int zv_replacewrite(zv_replace *r, const void *buf, size_t size) ZV_NONNULL((1));
 
 /*
  * Make the new file the contents of the name, as zv_replacedata does: durable
  * unless ZV_NOSYNC (named, synced, renamed, the directory synced). With
- * ZV_EXCL it fails with EEXIST, leaving the file there alone, where the name
- * holds a file at the commit (found before any sync where it is there from
- * the start): the rename replaces nothing (a link where the file system has
- * no such rename). Returns 0 or an errno value: a remembered
- * write failure, EPERM in a process other than the one that opened r (the
+ * ZV_EXCL it fails with EEXIST, leaving it alone, where anything (a file of
+ * any kind, a link) is at the name at the commit (found before any sync
+ * where it is there from the start): the rename replaces nothing (a link
+ * where the file system has no such rename). Returns 0 or an errno value: a
+ * remembered write failure, EPERM in a process other than the one that opened r (the
  * child of a fork), else as zv_replacedata. Whatever it returns it closes the
  * descriptor and frees r; on failure the name is unchanged and no temporary
  * name remains (except, as for zv_replacedata, when only the directory's sync

@@ -41,6 +41,9 @@ constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // Looks at a name that is swapped for something other than a regular file
 // each time before giving up with EAGAIN.
 constexpr int max_swaps = 3;
+// The bits a new file is created with: set-ID bits given at the create
+// would go at an unprivileged caller's first write, so the commit adds them.
+constexpr mode_t permissions = 0777;
 
 #ifdef __linux__
 constexpr long proc_super_magic = 0x9fa0;
@@ -201,14 +204,17 @@ int look(Target *t)
 }
 
 // Follows the links that filename's last component names, each from the
-// directory it lies in, until t names a file or nothing.
-int follow(const char *filename, Target *t)
+// directory it lies in, until t names a file or nothing. Exclusive, the
+// name is taken as it is: whatever it holds, the commit fails with EEXIST.
+int follow(const char *filename, bool exclusive, Target *t)
 {
 	t->path = strdup(filename);
 	if (!t->path)
 		return ENOMEM;
 	if (int err = enter(t))
 		return err;
+	if (exclusive)
+		return *t->base ? 0 : EISDIR;
 	for (int hops = 0;; hops++) {
 		int ret = look(t);
 		if (ret >= 0)
@@ -444,13 +450,13 @@ unsigned long generation()
 }
 
 // Fills t for filename. What it allocated is in t, even on failure.
-int find_target(const char *filename, Target *t)
+int find_target(const char *filename, bool exclusive, Target *t)
 {
 	static const char tail[] = ".zv-XXXXXX";
 
 	if (!*filename)
 		return ENOENT;
-	if (int err = follow(filename, t))
+	if (int err = follow(filename, exclusive, t))
 		return err;
 	size_t base_len = strnlen(t->base, max_base);
 	t->tmp_len = 1 + base_len + sizeof tail - 1;
@@ -553,7 +559,7 @@ struct zv_replace {
 	Target t;
 	int fd = -1;
 	unsigned flags = 0;
-	mode_t mode = 0;      // the mode of a new file created by name
+	mode_t mode = 0;      // a new target's, set-ID bits and all; 0600 over an old one
 	bool unnamed = false; // fd has no name yet: it is linked in by the commit
 	int err = 0;          // a write's failure, which the commit reports
 	unsigned long gen = 0;
@@ -568,7 +574,7 @@ int new_unnamed(zv_replace *r)
 #ifdef O_TMPFILE
 	// Unnamed, it may have the old file's permissions at once, mostly
 	// sparing the commit a change of mode.
-	mode_t mode = r->t.exists ? r->t.sb.st_mode & 0777 : r->mode;
+	mode_t mode = (r->t.exists ? r->t.sb.st_mode : r->mode) & permissions;
 	r->fd =
 	    retried([&] { return openat(r->t.dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode); });
 	if (r->fd < 0)
@@ -666,7 +672,7 @@ int copy_to_named(zv_replace *r)
 {
 	constexpr size_t chunk = size_t{1} << 20;
 	int to = -1;
-	if (int err = new_named(&r->t, r->mode, &to))
+	if (int err = new_named(&r->t, r->mode & permissions, &to))
 		return err;
 	int err = 0;
 	auto *buf = static_cast<char *>(malloc(chunk));
@@ -733,16 +739,13 @@ int publish(Target *t, unsigned flags)
 int open_replace(zv_replace *r, const char *filename, unsigned flags, mode_t mode)
 {
 	r->flags = flags;
-	if (int err = find_target(filename, &r->t))
+	if (int err = find_target(filename, (flags & ZV_EXCL) != 0, &r->t))
 		return err;
-	// A file that must not exist at the commit has no access to keep.
-	if (flags & ZV_EXCL)
-		r->t.exists = false;
 	// An existing file's mode is set once the contents are in.
 	r->mode = r->t.exists ? 0600 : mode & 07777;
 	int ret = new_unnamed(r);
 	if (ret == -1)
-		ret = new_named(&r->t, r->mode, &r->fd);
+		ret = new_named(&r->t, r->mode & permissions, &r->fd);
 	return ret;
 }
 
@@ -763,6 +766,22 @@ int write_out(int fd)
 	return 0;
 }
 
+// Gives a new file the set-ID and sticky bits of r's mode (none over an old
+// file, 0600). Its permission bits stay what the create made of them: less
+// the umask, or under the directory's default ACL.
+int add_special_bits(zv_replace *r)
+{
+	mode_t special = r->mode & ~permissions;
+	struct stat sb = {};
+	if (!special)
+		return 0;
+	if (fstat(r->fd, &sb) < 0)
+		return errno;
+	if (retried([&] { return fchmod(r->fd, (sb.st_mode & permissions) | special); }) < 0)
+		return errno;
+	return 0;
+}
+
 // Readies r's new file for its name: the old file's owner and access, where
 // there is one, and under ZV_NOSYNC the data written out. Written out before
 // the link, the data keeps a killed process's temporary name to the short
@@ -772,6 +791,8 @@ int settle(zv_replace *r)
 	if (r->t.exists)
 		if (int err = keep_access(r->fd, &r->t))
 			return err;
+	if (int err = add_special_bits(r))
+		return err;
 	return r->flags & ZV_NOSYNC ? write_out(r->fd) : 0;
 }
 
@@ -903,6 +924,9 @@ extern "C" int zv_replacefd(const zv_replace *r)
 extern "C" int zv_replacewrite(zv_replace *r, const void *buf, size_t size)
 {
 	return whole([&] {
+		// The child of a fork would write into the parent's file.
+		if (!ours(r))
+			return EPERM;
 		if (!r->err && net_write(r->fd, buf, size) < 0)
 			r->err = errno;
 		return r->err;

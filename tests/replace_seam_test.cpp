@@ -3,7 +3,7 @@
 // and the directory swapped at the worst moment, where no real file can do
 // it on demand. This executable is linked with --wrap for openat, openat64
 // (its name under large-file support on 32-bit systems), write, fsync,
-// fchmod, fchown, linkat, renameat, fstatfs (and fstatfs64), the reads of an
+// fchmod, fchown, linkat, renameat, close, fstatfs (and fstatfs64), the reads of an
 // attribute (fgetxattr, getxattr, lgetxattr), fsetxattr and syscall (for
 // renameat2 and getxattrat), so the library's calls land in the __wrap_ functions below. Each
 // passes through unless a test has armed it.
@@ -88,8 +88,9 @@ struct Seam {
 	std::string before_call;
 	// The temporary files created by name, with the mode asked for.
 	std::vector<std::pair<std::string, mode_t>> created;
-	// The flags of every open.
+	// The flags of every open, and the mode of every create.
 	std::vector<int> opens;
+	std::vector<mode_t> create_modes;
 	int empty_path_links = 0;
 	// The calls that passed to the wrappers while armed.
 	int fchowns = 0;
@@ -154,6 +155,8 @@ int faulty_open(int dirfd, const char *path, int flags, mode_t mode, Real real)
 		errno = seam.route == Route::no_tmpfile ? EOPNOTSUPP : EISDIR;
 		return -1;
 	}
+	if (unnamed || flags & O_CREAT)
+		seam.create_modes.push_back(mode);
 	// "old" is the open of the old file, the one that does not follow a link.
 	const char *call = unnamed              ? "tmpfile"
 	                   : flags & O_EXCL     ? "excl"
@@ -203,6 +206,7 @@ int __real_fchmod(int, mode_t);
 int __real_fchown(int, uid_t, gid_t);
 int __real_linkat(int, const char *, int, const char *, int);
 int __real_renameat(int, const char *, int, const char *);
+int __real_close(int);
 int __real_fstatfs(int, struct statfs *);
 #ifdef __GLIBC__
 // Its buffer type is named only under large-file support.
@@ -298,6 +302,14 @@ int __wrap_renameat(int olddirfd, const char *from, int newdirfd, const char *to
 {
 	int r = armed_result("renameat");
 	return r == -2 ? __real_renameat(olddirfd, from, newdirfd, to) : r;
+}
+
+// A close may report a failure once it has closed the descriptor, as NFS's
+// does.
+int __wrap_close(int fd)
+{
+	int r = __real_close(fd);
+	return r == 0 && armed_result("close") == -1 ? -1 : r;
 }
 
 int __wrap_fstatfs(int fd, struct statfs *buf)
@@ -476,6 +488,21 @@ class ReplaceFaults : public fixtures::DescriptorsChecked<::testing::TestWithPar
 		if (GetParam() == Route::empty_path && went_through) {
 			EXPECT_EQ(seam.empty_path_links, 1);
 		}
+	}
+
+	// Arms the route and opens a replace of path_ with mode, the new bytes
+	// written where write is set; null where that fails.
+	zv_replace *armed_replace(mode_t mode, bool write)
+	{
+		arm();
+		zv_replace *r = nullptr;
+		int err = zv_replaceopen(path_.c_str(), 0, mode, &r);
+		if (!err && write)
+			err = zv_replacewrite(r, new_.data(), new_.size());
+		EXPECT_EQ(err, 0) << strerror(err);
+		if (err)
+			zv_replaceabort(r);
+		return err ? nullptr : r;
 	}
 
 	// Each step is taken: the new file has neither the old one's group nor,
@@ -807,6 +834,100 @@ TEST_P(ReplaceFaults, ForkedChildLeavesTheFileToTheParent)
 	seam.armed = false;
 	EXPECT_TRUE(read_file(path_) == new_) << "the wrong bytes";
 	EXPECT_EQ(entries(dir_.path()), Names{"f"});
+}
+
+// The set-ID and sticky bits of a new file are not given at its create,
+// where an unprivileged caller's first write would clear them, but at the
+// commit, on every route, by one fchmod per file made (the route that copies
+// the unnamed file makes two); where none are asked for, no fchmod. The
+// umask narrows the permission bits all the same.
+TEST_P(ReplaceFaults, SetIdBitsGivenAtTheCommit)
+{
+	fixtures::Umask m(027);
+	int files = GetParam() == Route::no_link ? 2 : 1;
+	for (mode_t asked : {0755u, 06755u, 01777u}) {
+		SCOPED_TRACE(::testing::Message() << std::oct << asked);
+		unlink(path_.c_str());
+		zv_replace *r = armed_replace(asked, true);
+		ASSERT_NE(r, nullptr);
+		int err = zv_replacecommit(r);
+		Seam seen = seam;
+		seam = Seam{};
+		EXPECT_EQ(err, 0) << strerror(err);
+		EXPECT_EQ(mode_of(path_), asked & ~027u) << std::oct << mode_of(path_);
+		EXPECT_EQ(seen.create_modes.size(), static_cast<size_t>(files));
+		for (mode_t mode : seen.create_modes)
+			EXPECT_EQ(mode, asked & 0777) << std::oct << mode;
+		EXPECT_EQ(seen.fchmods, asked & 07000 ? files : 0);
+		EXPECT_TRUE(read_file(path_) == new_) << "the wrong bytes";
+		EXPECT_EQ(entries(dir_.path()), Names{"f"});
+	}
+}
+
+// After a failed write no later one reaches the file: the next
+// zv_replacewrite returns the failure without a write call, the file holds
+// the bytes written before it alone, and the commit keeps the old file.
+TEST_P(ReplaceFaults, NoWriteAfterAFailedOne)
+{
+	write_file(path_, old_);
+	zv_replace *r = armed_replace(0600, false);
+	ASSERT_NE(r, nullptr);
+	// Two writes of 1000 bytes pass, the third fails.
+	seam.call = "write";
+	seam.err = ENOSPC;
+	seam.skip = 2;
+	seam.times = 1;
+	seam.partial = 1000;
+	EXPECT_EQ(zv_replacewrite(r, new_.data(), new_.size()), ENOSPC);
+	int writes = seam.seen;
+	EXPECT_EQ(zv_replacewrite(r, "more", 4), ENOSPC);
+	EXPECT_EQ(seam.seen, writes) << "a write after the failure";
+	int fd = zv_replacefd(r);
+	struct stat sb = {};
+	ASSERT_EQ(fstat(fd, &sb), 0);
+	std::string got(static_cast<size_t>(sb.st_size), '\0');
+	EXPECT_EQ(pread(fd, got.data(), got.size(), 0), sb.st_size);
+	EXPECT_TRUE(got == new_.substr(0, 2000)) << got.size() << " bytes in the file";
+	EXPECT_EQ(zv_replacecommit(r), ENOSPC);
+	seam.armed = false;
+	EXPECT_TRUE(read_file(path_) == old_) << "the wrong bytes";
+	EXPECT_EQ(entries(dir_.path()), Names{"f"});
+}
+
+// The abort keeps errno when a call inside it fails: its closes (EIO after
+// closing, as NFS may say) or, on the routes without an unnamed file, the
+// removal of a temporary name that someone else removed
+// already (ENOENT).
+TEST_P(ReplaceFaults, AbortKeepsErrnoWhenItsCallsFail)
+{
+	Route route = GetParam();
+	bool named_at_open = route == Route::no_tmpfile || route == Route::old_kernel;
+	for (bool name_gone : {false, true}) {
+		if (name_gone && !named_at_open)
+			continue;
+		SCOPED_TRACE(name_gone ? "the temporary name gone" : "the closes fail");
+		write_file(path_, old_);
+		zv_replace *r = armed_replace(0600, true);
+		ASSERT_NE(r, nullptr);
+		int removed = 0;
+		if (name_gone) {
+			for (const std::string &name : entries(dir_.path()))
+				removed += name != "f" && unlink((dir_ / name).c_str()) == 0;
+		} else {
+			seam.call = "close";
+			seam.err = EIO;
+			seam.times = every;
+		}
+		errno = ENOSPC;
+		zv_replaceabort(r);
+		int err = errno;
+		int closes = seam.seen;
+		seam.armed = false;
+		EXPECT_EQ(err, ENOSPC) << strerror(err);
+		EXPECT_EQ(name_gone ? removed : closes, name_gone ? 1 : 2) << "no call failed";
+		EXPECT_TRUE(read_file(path_) == old_) << "the wrong bytes";
+		EXPECT_EQ(entries(dir_.path()), Names{"f"});
+	}
 }
 
 // The way that named the last unnamed file is tried first, the other only

@@ -19,12 +19,18 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+using fixtures::acl_of;
+using fixtures::acl_with_group;
 using fixtures::entries;
 using fixtures::mode_of;
 using fixtures::pattern;
@@ -53,7 +59,8 @@ class Stream : public fixtures::DescriptorsChecked<> {
 };
 
 // Pieces of 1 byte to 1 MiB, over an existing file (its mode kept) and where
-// there was none (the mode asked for, less the umask).
+// there was none (the mode asked for, less the umask). The smallest run
+// past a page and past 64 KiB, the others past 1 MiB to 3 MiB.
 TEST_F(Stream, PiecesOverAnExistingFileAndANewOne)
 {
 	fixtures::Umask m(022);
@@ -67,8 +74,9 @@ TEST_F(Stream, PiecesOverAnExistingFileAndANewOne)
 				write_file(path_, old_);
 				ASSERT_EQ(chmod(path_.c_str(), 0604), 0);
 			}
-			// A byte at a time, a shorter run.
-			size_t size = piece == 1 ? 5000 : bytes.size();
+			// A byte at a time past a page, 7 at a time past 64 KiB with
+			// a short last piece.
+			size_t size = piece == 1 ? 5000 : piece == 7 ? 70001 : bytes.size();
 			zv_replace *r = open(path_, ZV_NOSYNC, 0660);
 			ASSERT_NE(r, nullptr);
 			for (size_t at = 0; at < size; at += piece)
@@ -212,6 +220,64 @@ TEST_F(Stream, ModeOfANewFileOnly)
 	}
 }
 
+// The set-ID and sticky bits asked for a new file are given at the commit,
+// past the writes that clear set-ID for an unprivileged caller; the umask
+// still narrows the permission bits. Saved by root and by an unprivileged
+// child (nobody, in no group but its own), in a directory of nobody's.
+TEST_F(Stream, SetIdAndStickyBitsOfANewFile)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "only root may give the directory to another user";
+	ZV_SKIP_UNLESS_OTHERS_REACH(dir_.path());
+	fixtures::Umask m(027);
+	const uid_t nobody = 65534;
+	const gid_t nogroup = 65534;
+	const struct {
+		const char *name;
+		mode_t asked;
+		bool setgid_dir; // the new file gets the directory's group
+		gid_t dir_group;
+		mode_t by_root, by_nobody; // what the new file has
+	} rows[] = {
+	    {"set-user-ID and set-group-ID", 06755, false, nogroup, 06750, 06750},
+	    {"set-group-ID directory of the caller's group", 02775, true, nogroup, 02750, 02750},
+	    // The file's group is one nobody is not in: the kernel drops
+	    // set-group-ID at the create and at a chmod by a caller without
+	    // CAP_FSETID, silently.
+	    {"set-group-ID directory of another group", 02775, true, 0, 02750, 0750},
+	    {"sticky", 01777, false, nogroup, 01750, 01750},
+	};
+	const std::string bytes = pattern(5000, 2);
+	for (const auto &row : rows) {
+		for (bool as_root : {true, false}) {
+			SCOPED_TRACE(::testing::Message()
+			             << row.name << (as_root ? " by root" : " by nobody"));
+			ASSERT_EQ(chown(dir_.path().c_str(), nobody, row.dir_group), 0);
+			ASSERT_EQ(chmod(dir_.path().c_str(), row.setgid_dir ? 02755 : 0755), 0);
+			unlink(path_.c_str());
+			auto save = [&] {
+				zv_replace *r = nullptr;
+				int err = zv_replaceopen(path_.c_str(), 0, row.asked, &r);
+				if (!err)
+					err = zv_replacewrite(r, bytes.data(), bytes.size());
+				return err ? (zv_replaceabort(r), err) : zv_replacecommit(r);
+			};
+			EXPECT_EQ(as_root ? save() : fixtures::in_unprivileged_child(save), 0);
+			struct stat sb = {};
+			ASSERT_EQ(stat(path_.c_str(), &sb), 0);
+			EXPECT_EQ(sb.st_mode & 07777, as_root ? row.by_root : row.by_nobody)
+			    << std::oct << (sb.st_mode & 07777);
+			EXPECT_EQ(sb.st_gid, row.setgid_dir ? row.dir_group
+			                     : as_root      ? getegid()
+			                                    : nogroup);
+			EXPECT_TRUE(read_file(path_) == bytes);
+			EXPECT_EQ(entries(dir_.path()), Names{"f"});
+		}
+	}
+	chown(dir_.path().c_str(), 0, 0);
+	chmod(dir_.path().c_str(), 0700);
+}
+
 // An abort before or after writing leaves the old file, or none, and no
 // name; null is allowed and errno is kept.
 TEST_F(Stream, AbortLeavesNothing)
@@ -304,6 +370,84 @@ TEST_F(Stream, ExclusiveCommit)
 		EXPECT_EQ(read_file(path_), ra == 0 ? "a" : "b");
 		EXPECT_EQ(entries(dir_.path()), Names{"f"});
 	}
+}
+
+// ZV_EXCL takes the name as it is, as O_CREAT|O_EXCL does: whatever is
+// there, followed by nothing, fails the commit with EEXIST, as a regular file
+// there does, and stays as it was; nothing is made where a link points.
+TEST_F(Stream, ExclusiveFollowsNothing)
+{
+	fixtures::TempDir away;
+	write_file(path_, old_);
+	ASSERT_EQ(mkdir((dir_ / "d").c_str(), 0755), 0);
+	ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+	ASSERT_EQ(symlink("f", (dir_ / "to_f").c_str()), 0);
+	ASSERT_EQ(symlink((away / "new").c_str(), (dir_ / "dangling").c_str()), 0);
+	ASSERT_EQ(symlink("/dev/null", (dir_ / "to_null").c_str()), 0);
+	struct sockaddr_un addr = {};
+	addr.sun_family = AF_UNIX;
+	std::string sock = dir_ / "sock";
+	ASSERT_LT(sock.size(), sizeof addr.sun_path);
+	memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	ASSERT_GE(fd, 0);
+	EXPECT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+	close(fd);
+	std::vector<std::string> names = {"to_f", "dangling", "d", "fifo", "sock", "to_null"};
+	// A device of its own where this process may make one (root).
+	if (mknod((dir_ / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0)
+		names.emplace_back("null");
+	const Names all = entries(dir_.path());
+	for (const std::string &name : names) {
+		SCOPED_TRACE(name);
+		std::string path = dir_ / name;
+		struct stat before = {}, after = {};
+		ASSERT_EQ(lstat(path.c_str(), &before), 0);
+		zv_replace *r = open(path, ZV_EXCL, 0644);
+		if (!r)
+			continue;
+		ASSERT_EQ(zv_replacewrite(r, "new", 3), 0);
+		EXPECT_EQ(zv_replacecommit(r), EEXIST);
+		ASSERT_EQ(lstat(path.c_str(), &after), 0);
+		EXPECT_EQ(after.st_ino, before.st_ino);
+		EXPECT_EQ(after.st_mode, before.st_mode);
+		EXPECT_EQ(entries(dir_.path()), all);
+		EXPECT_TRUE(read_file(path_) == old_);
+		EXPECT_EQ(entries(away.path()), Names{}) << "made where the link points";
+		EXPECT_EQ(entries(dir_ / "d"), Names{});
+	}
+}
+
+// An old file that goes between the open and an exclusive commit: the save
+// makes a new file, with the mode asked for (less the umask), the caller's
+// group and no ACL, nothing of the old file's access.
+TEST_F(Stream, ExclusiveOverAFileThatGoes)
+{
+	fixtures::Umask m(022);
+	write_file(path_, old_);
+	ASSERT_EQ(chmod(path_.c_str(), 0604), 0);
+	gid_t group = getegid();
+	if (geteuid() == 0) {
+		group = getegid() == 1 ? 2 : 1;
+		ASSERT_EQ(chown(path_.c_str(), static_cast<uid_t>(-1), group), 0);
+	}
+	const std::string acl = acl_with_group(4);
+	bool has_acl =
+	    setxattr(path_.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+	zv_replace *r = open(path_, ZV_EXCL, 0660);
+	ASSERT_NE(r, nullptr);
+	ASSERT_EQ(zv_replacewrite(r, "new", 3), 0);
+	ASSERT_EQ(unlink(path_.c_str()), 0);
+	EXPECT_EQ(zv_replacecommit(r), 0);
+	EXPECT_EQ(read_file(path_), "new");
+	struct stat sb = {};
+	ASSERT_EQ(stat(path_.c_str(), &sb), 0);
+	EXPECT_EQ(sb.st_mode & 07777, 0640u) << std::oct << (sb.st_mode & 07777);
+	EXPECT_EQ(sb.st_gid, getegid()) << "the old file's group " << group;
+	if (has_acl) {
+		EXPECT_EQ(acl_of(path_), "") << "the old file's ACL";
+	}
+	EXPECT_EQ(entries(dir_.path()), Names{"f"});
 }
 
 // The name is resolved as zv_replacedata resolves it: a link leads to its
@@ -488,6 +632,28 @@ TEST_F(Stream, OnlyTheOpenerCommits)
 		EXPECT_EQ(read_file(path_), "new");
 		EXPECT_EQ(entries(dir_.path()), Names{"f"});
 	}
+}
+
+// The child of a fork may not write into the parent's file either: its
+// write fails with EPERM, in errno too, and the parent's commit holds the
+// parent's bytes alone.
+TEST_F(Stream, ForkedChildMayNotWrite)
+{
+	write_file(path_, old_);
+	zv_replace *r = open(path_);
+	ASSERT_NE(r, nullptr);
+	ASSERT_EQ(zv_replacewrite(r, "parent ", 7), 0);
+	int child = fixtures::in_child([&] {
+		int err = zv_replacewrite(r, "child ", 6);
+		bool set = errno == err;
+		zv_replaceabort(r);
+		return set ? err : 250;
+	});
+	EXPECT_EQ(child, EPERM);
+	ASSERT_EQ(zv_replacewrite(r, "again", 5), 0);
+	EXPECT_EQ(zv_replacecommit(r), 0);
+	EXPECT_EQ(read_file(path_), "parent again");
+	EXPECT_EQ(entries(dir_.path()), Names{"f"});
 }
 
 } // namespace
