@@ -721,7 +721,7 @@ int publish(Target *t, unsigned flags)
 #endif
 	if (retried([&] { return linkat(t->dirfd, t->tmp, t->dirfd, t->base, 0); }) < 0)
 		return errno;
-	unlinkat(t->dirfd, t->tmp, 0);
+	retried([&] { return unlinkat(t->dirfd, t->tmp, 0); });
 	t->named = false;
 	return 0;
 }
@@ -821,7 +821,7 @@ void release(zv_replace *r)
 {
 	Target &t = r->t;
 	if (t.named && ours(r))
-		unlinkat(t.dirfd, t.tmp, 0);
+		retried([&] { return unlinkat(t.dirfd, t.tmp, 0); });
 	if (r->fd >= 0)
 		close(r->fd);
 	if (t.dirfd >= 0)

@@ -3,10 +3,11 @@
 // and the directory swapped at the worst moment, where no real file can do
 // it on demand. This executable is linked with --wrap for openat, openat64
 // (its name under large-file support on 32-bit systems), write, fsync,
-// fchmod, fchown, linkat, renameat, fstatfs (and fstatfs64), the reads of an
-// attribute (fgetxattr, getxattr, lgetxattr), fsetxattr and syscall (for
-// renameat2 and getxattrat), so the library's calls land in the __wrap_ functions below. Each
-// passes through unless a test has armed it.
+// fchmod, fchown, linkat, renameat, unlinkat, fstatfs (and fstatfs64), the
+// reads of an attribute (fgetxattr, getxattr, lgetxattr), fsetxattr and
+// syscall (for renameat2 and getxattrat), so the library's calls land in
+// the __wrap_ functions below. Each passes through unless a test has armed
+// it.
 #include "fixtures.h"
 #include "replace_fixtures.h"
 #include "xattr_at.h"
@@ -100,6 +101,8 @@ struct Seam {
 	// Set, getxattrat fails with it; the calls made of it, failed or not.
 	int acl_at_err = 0;
 	int acl_at_tries = 0;
+	// Unlinks that fail with EINTR, removing nothing.
+	int interrupted_unlinks = 0;
 
 	// Runs before if it waits for the moment name.
 	void reached(const char *name)
@@ -203,6 +206,7 @@ int __real_fchmod(int, mode_t);
 int __real_fchown(int, uid_t, gid_t);
 int __real_linkat(int, const char *, int, const char *, int);
 int __real_renameat(int, const char *, int, const char *);
+int __real_unlinkat(int, const char *, int);
 int __real_fstatfs(int, struct statfs *);
 #ifdef __GLIBC__
 // Its buffer type is named only under large-file support.
@@ -298,6 +302,16 @@ int __wrap_renameat(int olddirfd, const char *from, int newdirfd, const char *to
 {
 	int r = armed_result("renameat");
 	return r == -2 ? __real_renameat(olddirfd, from, newdirfd, to) : r;
+}
+
+int __wrap_unlinkat(int dirfd, const char *path, int flags)
+{
+	if (seam.armed && seam.interrupted_unlinks > 0) {
+		seam.interrupted_unlinks--;
+		errno = EINTR;
+		return -1;
+	}
+	return __real_unlinkat(dirfd, path, flags);
 }
 
 int __wrap_fstatfs(int fd, struct statfs *buf)
@@ -785,6 +799,53 @@ TEST_P(ReplaceFaults, ExclusiveCommitByLink)
 		EXPECT_TRUE(asked) << "no rename that replaces nothing was asked for";
 		EXPECT_EQ(err, existing ? EEXIST : 0) << strerror(err);
 		EXPECT_TRUE(read_file(path_) == (existing ? old_ : new_)) << "the wrong bytes";
+		EXPECT_EQ(entries(dir_.path()), Names{"f"});
+	}
+}
+
+// An unlink of the temporary name that a signal interrupts (FUSE, NFS) is
+// retried, where ZV_EXCL's link fallback removes it and where an abort or a
+// failed commit does: no second name stays.
+TEST_P(ReplaceFaults, InterruptedUnlinkLeavesNoName)
+{
+	const struct {
+		const char *name;
+		unsigned flags;
+		const char *call; // refused, sending the commit the row's way
+		int err;
+		bool abort;
+		int result;
+	} cases[] = {
+	    {"ZV_EXCL's link", ZV_EXCL, "renameat2", EINVAL, false, 0},
+	    {"a failed commit", 0, "renameat", EXDEV, false, EXDEV},
+	    {"an abort", 0, "", 0, true, 0},
+	};
+	for (const auto &c : cases) {
+		// Only a file created by name has one to remove before its commit.
+		if (c.abort && GetParam() != Route::no_tmpfile && GetParam() != Route::old_kernel)
+			continue;
+		SCOPED_TRACE(c.name);
+		unlink(path_.c_str());
+		if (!(c.flags & ZV_EXCL))
+			write_file(path_, old_);
+		arm();
+		zv_replace *r = nullptr;
+		ASSERT_EQ(zv_replaceopen(path_.c_str(), c.flags, 0600, &r), 0);
+		ASSERT_EQ(zv_replacewrite(r, new_.data(), new_.size()), 0);
+		arm(c.call, c.err);
+		seam.times = every;
+		seam.interrupted_unlinks = 1;
+		int err = 0;
+		if (c.abort)
+			zv_replaceabort(r);
+		else
+			err = zv_replacecommit(r);
+		bool interrupted = seam.interrupted_unlinks == 0;
+		seam.armed = false;
+		EXPECT_TRUE(interrupted) << "no unlink was made";
+		EXPECT_EQ(err, c.result) << strerror(err);
+		bool replaced = !c.abort && !c.result;
+		EXPECT_TRUE(read_file(path_) == (replaced ? new_ : old_)) << "the wrong bytes";
 		EXPECT_EQ(entries(dir_.path()), Names{"f"});
 	}
 }
