@@ -203,9 +203,11 @@ ZV_API int zv_replacedata(const char *filename, const void *buf, size_t size, un
  *
  * Returns 0 once every byte is written, or a positive errno value: that of
  * the failing write, such as EBADF, ENOSPC, EPIPE, EAGAIN or EFBIG, or EIO
- * when a write makes no progress. On failure fewer than size bytes were
- * written, the first of buf, and how many is not reported: where fd has a
- * position, it moved by just those.
+ * when two writes in a row move no byte (after one that moves none the next
+ * is made, whose error the first may have held back: ENOSPC on a full 9p
+ * share). On failure fewer than size bytes were written, the first of buf,
+ * and how many is not reported: where fd has a position, it moved by just
+ * those.
  * A non-blocking fd that fills up fails with EAGAIN rather than waiting.
  * A pipe or socket whose reader has gone raises SIGPIPE, and a write past
  * RLIMIT_FSIZE SIGXFSZ, either of which ends a process keeping the default

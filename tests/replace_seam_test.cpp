@@ -101,6 +101,8 @@ struct Seam {
 	// Set, getxattrat fails with it; the calls made of it, failed or not.
 	int acl_at_err = 0;
 	int acl_at_tries = 0;
+	// Writes that move no byte, before any armed fault of theirs.
+	int stalls = 0;
 	// Unlinks that fail with EINTR, removing nothing.
 	int interrupted_unlinks = 0;
 
@@ -240,6 +242,10 @@ int __wrap_openat64(int dirfd, const char *path, int flags, ...)
 
 ssize_t __wrap_write(int fd, const void *buf, size_t count)
 {
+	if (seam.armed && seam.stalls > 0) {
+		seam.stalls--;
+		return 0;
+	}
 	if (armed_result("write") == -1)
 		return -1;
 	if (seam.armed && seam.partial)
@@ -846,6 +852,34 @@ TEST_P(ReplaceFaults, InterruptedUnlinkLeavesNoName)
 		EXPECT_EQ(err, c.result) << strerror(err);
 		bool replaced = !c.abort && !c.result;
 		EXPECT_TRUE(read_file(path_) == (replaced ? new_ : old_)) << "the wrong bytes";
+		EXPECT_EQ(entries(dir_.path()), Names{"f"});
+	}
+}
+
+// A write that moves no byte is asked again, and the save reports what
+// that one says: 9p gives a full disk so. Two in a row are EIO.
+TEST_P(ReplaceFaults, WriteThatMovesNothing)
+{
+	const struct {
+		const char *name;
+		int stalls;
+		int err; // the write after the stalls fails with it
+		int result;
+	} cases[] = {
+	    {"then no space", 1, ENOSPC, ENOSPC},
+	    {"twice", 2, 0, EIO},
+	    {"then the rest", 1, 0, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		write_file(path_, old_);
+		arm(c.err ? "write" : "", c.err);
+		seam.times = 1;
+		seam.stalls = c.stalls;
+		int err = zv_replacedata(path_.c_str(), new_.data(), new_.size(), 0);
+		seam.armed = false;
+		EXPECT_EQ(err, c.result) << strerror(err);
+		EXPECT_TRUE(read_file(path_) == (c.result ? old_ : new_)) << "the wrong bytes";
 		EXPECT_EQ(entries(dir_.path()), Names{"f"});
 	}
 }
