@@ -802,6 +802,13 @@ int commit(zv_replace *r)
 	}
 	if (durable && sync_fd(r->fd) < 0)
 		return errno;
+	// NFS and FUSE may report a write's failure only here. Interrupted, the
+	// close has released the descriptor (Linux) but may not have written
+	// the data back: a failure too.
+	int fd = r->fd;
+	r->fd = -1;
+	if (close(fd) < 0)
+		return errno;
 	if (int err = publish(&r->t, r->flags))
 		return err;
 	if (durable && sync_fd(r->t.dirfd) < 0)

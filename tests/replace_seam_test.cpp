@@ -3,11 +3,11 @@
 // and the directory swapped at the worst moment, where no real file can do
 // it on demand. This executable is linked with --wrap for openat, openat64
 // (its name under large-file support on 32-bit systems), write, fsync,
-// fchmod, fchown, linkat, renameat, unlinkat, fstatfs (and fstatfs64), the
-// reads of an attribute (fgetxattr, getxattr, lgetxattr), fsetxattr and
-// syscall (for renameat2 and getxattrat), so the library's calls land in
-// the __wrap_ functions below. Each passes through unless a test has armed
-// it.
+// fchmod, fchown, linkat, renameat, unlinkat, close, fstatfs (and
+// fstatfs64), the reads of an attribute (fgetxattr, getxattr, lgetxattr),
+// fsetxattr and syscall (for renameat2 and getxattrat), so the library's
+// calls land in the __wrap_ functions below. Each passes through unless a
+// test has armed it.
 #include "fixtures.h"
 #include "replace_fixtures.h"
 #include "xattr_at.h"
@@ -209,6 +209,7 @@ int __real_fchown(int, uid_t, gid_t);
 int __real_linkat(int, const char *, int, const char *, int);
 int __real_renameat(int, const char *, int, const char *);
 int __real_unlinkat(int, const char *, int);
+int __real_close(int);
 int __real_fstatfs(int, struct statfs *);
 #ifdef __GLIBC__
 // Its buffer type is named only under large-file support.
@@ -318,6 +319,20 @@ int __wrap_unlinkat(int dirfd, const char *path, int flags)
 		return -1;
 	}
 	return __real_unlinkat(dirfd, path, flags);
+}
+
+// "close" is the close of a named file open for writing: the new file's
+// once it is linked in. The descriptor is released whatever it returns, as
+// on Linux.
+int __wrap_close(int fd)
+{
+	struct stat sb = {};
+	bool new_file = seam.armed && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR &&
+	                fstat(fd, &sb) == 0 && sb.st_nlink > 0;
+	int r = __real_close(fd);
+	if (new_file && armed_result("close") == -1)
+		return -1;
+	return r;
 }
 
 int __wrap_fstatfs(int fd, struct statfs *buf)
@@ -854,6 +869,28 @@ TEST_P(ReplaceFaults, InterruptedUnlinkLeavesNoName)
 		EXPECT_TRUE(read_file(path_) == (replaced ? new_ : old_)) << "the wrong bytes";
 		EXPECT_EQ(entries(dir_.path()), Names{"f"});
 	}
+}
+
+// A failure that NFS or FUSE reports only when the new file is closed fails
+// the commit, the old file kept; so does a close that a signal interrupts
+// (its descriptor released, its write-back unknown). No name or descriptor
+// stays.
+TEST_P(ReplaceFaults, FailedCloseFailsTheCommit)
+{
+	for (unsigned flags : {0u, unsigned{ZV_NOSYNC}})
+		for (int fault : {EIO, EDQUOT, EINTR}) {
+			SCOPED_TRACE(::testing::Message() << flags << " " << strerror(fault));
+			write_file(path_, old_);
+			arm("close", fault);
+			seam.times = 1;
+			int err = zv_replacedata(path_.c_str(), new_.data(), new_.size(), flags);
+			bool closed = seam.times == 0;
+			seam.armed = false;
+			EXPECT_TRUE(closed) << "the new file was not closed before its rename";
+			EXPECT_EQ(err, fault) << strerror(err);
+			EXPECT_TRUE(read_file(path_) == old_) << "the wrong bytes";
+			EXPECT_EQ(entries(dir_.path()), Names{"f"});
+		}
 }
 
 // A write that moves no byte is asked again, and the save reports what
