@@ -3,11 +3,11 @@
 // and the directory swapped at the worst moment, where no real file can do
 // it on demand. This executable is linked with --wrap for openat, openat64
 // (its name under large-file support on 32-bit systems), write, fsync,
-// fchmod, fchown, linkat, renameat, unlinkat, close, fstatfs (and
-// fstatfs64), the reads of an attribute (fgetxattr, getxattr, lgetxattr),
-// fsetxattr and syscall (for renameat2 and getxattrat), so the library's
-// calls land in the __wrap_ functions below. Each passes through unless a
-// test has armed it.
+// sync_file_range, fchmod, fchown, linkat, renameat, unlinkat, close,
+// fstatfs (and fstatfs64), the reads of an attribute (fgetxattr, getxattr,
+// lgetxattr), fsetxattr and syscall (for renameat2 and getxattrat), so the
+// library's calls land in the __wrap_ functions below. Each passes through
+// unless a test has armed it.
 #include "fixtures.h"
 #include "replace_fixtures.h"
 #include "xattr_at.h"
@@ -105,6 +105,8 @@ struct Seam {
 	int stalls = 0;
 	// Unlinks that fail with EINTR, removing nothing.
 	int interrupted_unlinks = 0;
+	// The flags of every sync_file_range.
+	std::vector<unsigned> ranges;
 
 	// Runs before if it waits for the moment name.
 	void reached(const char *name)
@@ -204,6 +206,7 @@ int __real_openat64(int, const char *, int, ...);
 #endif
 ssize_t __real_write(int, const void *, size_t);
 int __real_fsync(int);
+int __real_sync_file_range(int, off_t, off_t, unsigned);
 int __real_fchmod(int, mode_t);
 int __real_fchown(int, uid_t, gid_t);
 int __real_linkat(int, const char *, int, const char *, int);
@@ -263,6 +266,13 @@ int __wrap_fsync(int fd)
 {
 	int r = armed_result("fsync");
 	return r == -2 ? __real_fsync(fd) : r;
+}
+
+int __wrap_sync_file_range(int fd, off_t at, off_t len, unsigned flags)
+{
+	if (seam.armed)
+		seam.ranges.push_back(flags);
+	return __real_sync_file_range(fd, at, len, flags);
 }
 
 int __wrap_fchmod(int fd, mode_t mode)
@@ -920,6 +930,25 @@ TEST_P(ReplaceFaults, WriteThatMovesNothing)
 		EXPECT_EQ(entries(dir_.path()), Names{"f"});
 	}
 }
+
+#ifdef SYNC_FILE_RANGE_WRITE
+// Under ZV_NOSYNC the data is written out, and waited for, before the name
+// moves: a write-out only started leaves the rename ahead of the data.
+TEST_P(ReplaceFaults, NoSyncWaitsForTheWriteOut)
+{
+	const unsigned all =
+	    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+	write_file(path_, old_);
+	arm();
+	EXPECT_EQ(zv_replacedata(path_.c_str(), new_.data(), new_.size(), ZV_NOSYNC), 0);
+	std::vector<unsigned> ranges = seam.ranges;
+	seam.armed = false;
+	EXPECT_FALSE(ranges.empty()) << "the data was not written out";
+	for (unsigned flags : ranges)
+		EXPECT_EQ(flags, all) << std::hex << flags;
+	EXPECT_TRUE(read_file(path_) == new_) << "the wrong bytes";
+}
+#endif
 
 // On every route the child of a fork that aborts its copy of a handle
 // leaves the file, named or not, to the parent, whose commit goes through.
