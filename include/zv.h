@@ -175,7 +175,9 @@ ZV_API int zv_undumpfd(int fd, void **buf, size_t *size, size_t limit) ZV_NONNUL
  * EISDIR for a directory, ELOOP for more than 40 links or a link in /proc,
  * EACCES for a protected link or file, EAGAIN for a name swapped for another
  * file each time it was looked at, EBUSY for a target a mount sits on, else
- * the errno of the failing call. Calls a signal interrupts are retried. On
+ * the errno of the failing call. Calls a signal interrupts are retried, but
+ * the new file's close, checked before the rename (NFS and FUSE may report a
+ * write's failure only there): interrupted, it fails the call with EINTR. On
  * failure filename is unchanged and no temporary name remains, except when
  * only the directory's sync failed (the new contents are then in place, maybe
  * not durable). A process killed during the call can leave a temporary name
@@ -203,9 +205,13 @@ ZV_API int zv_replacedata(const char *filename, const void *buf, size_t size, un
  *
  * Returns 0 once every byte is written, or a positive errno value: that of
  * the failing write, such as EBADF, ENOSPC, EPIPE, EAGAIN or EFBIG, or EIO
- * when a write makes no progress. On failure fewer than size bytes were
- * written, the first of buf, and how many is not reported: where fd has a
- * position, it moved by just those.
+ * when two writes in a row move no byte (after one that moves none the next
+ * is made, whose error the first may have held back: ENOSPC on a full 9p
+ * share). On failure fewer than size bytes were written, the first of buf,
+ * and how many is not reported: where fd has a position, it moved by just
+ * those. Where the file system takes writes it cannot store (NFS,
+ * fuse-overlayfs), 0 does not mean the bytes are stored: fsync or close
+ * tells.
  * A non-blocking fd that fills up fails with EAGAIN rather than waiting.
  * A pipe or socket whose reader has gone raises SIGPIPE, and a write past
  * RLIMIT_FSIZE SIGXFSZ, either of which ends a process keeping the default
@@ -262,12 +268,12 @@ ZV_API int zv_replacewrite(zv_replace *r, const void *buf, size_t size) ZV_NONNU
 
 /*
  * Make the new file the contents of the name, as zv_replacedata does: durable
- * unless ZV_NOSYNC (named, synced, renamed, the directory synced). With
- * ZV_EXCL it fails with EEXIST, leaving it alone, where anything (a file of
- * any kind, a link) is at the name at the commit (found before any sync
- * where it is there from the start): the rename replaces nothing (a link
- * where the file system has no such rename). Returns 0 or an errno value: a
- * remembered write failure, EPERM in a process other than the one that opened r (the
+ * unless ZV_NOSYNC (named, synced, closed, renamed, the directory synced).
+ * With ZV_EXCL it fails with EEXIST, leaving it alone, where anything (a
+ * file of any kind, a link) is at the name at the commit (found before any
+ * sync where it is there from the start): the rename replaces nothing (a
+ * link where the file system has no such rename). Returns 0 or an errno
+ * value: a remembered write failure, EPERM in a process other than the one that opened r (the
  * child of a fork), else as zv_replacedata. Whatever it returns it closes the
  * descriptor and frees r; on failure the name is unchanged and no temporary
  * name remains (except, as for zv_replacedata, when only the directory's sync

@@ -12,13 +12,13 @@ namespace {
 // about 2 GiB per call anyway.
 constexpr size_t max_request = size_t{1} << 30;
 
-// Moves up to count bytes, stopping early only when a call moves none.
-// False, with errno set, when a call fails.
+// Moves up to count bytes, stopping early only when `stalls` calls in a row
+// move none. False, with errno set, when a call fails.
 template <typename Byte, typename Call>
-bool transfer(int fd, Byte *buf, size_t count, Call call, size_t *done)
+bool transfer(int fd, Byte *buf, size_t count, Call call, int stalls, size_t *done)
 {
 	*done = 0;
-	while (*done < count) {
+	for (int idle = 0; *done < count;) {
 		size_t n = count - *done;
 		if (n > max_request)
 			n = max_request;
@@ -28,8 +28,12 @@ bool transfer(int fd, Byte *buf, size_t count, Call call, size_t *done)
 				continue;
 			return false;
 		}
-		if (r == 0)
-			break;
+		if (r == 0) {
+			if (++idle == stalls)
+				break;
+			continue;
+		}
+		idle = 0;
 		*done += static_cast<size_t>(r);
 	}
 	return true;
@@ -45,7 +49,7 @@ ssize_t net_read(int fd, void *buf, size_t count)
 		errno = EOVERFLOW;
 		return -1;
 	}
-	if (!transfer(fd, static_cast<char *>(buf), count, ::read, &done))
+	if (!transfer(fd, static_cast<char *>(buf), count, ::read, 1, &done))
 		return -1;
 	return static_cast<ssize_t>(done);
 }
@@ -54,7 +58,9 @@ ssize_t net_write(int fd, const void *buf, size_t count)
 {
 	size_t done;
 
-	if (!transfer(fd, static_cast<const char *>(buf), count, ::write, &done))
+	// A write may move nothing yet hold back its error, which the next
+	// one gives (9p, for a full disk).
+	if (!transfer(fd, static_cast<const char *>(buf), count, ::write, 2, &done))
 		return -1;
 	if (done < count) {
 		errno = EIO;

@@ -17,8 +17,9 @@ ssize_t net_read(int fd, void *buf, size_t count);
 // Write all count bytes of buf, retrying interrupted calls and continuing
 // after partial writes. All or nothing: a non-negative result means every
 // byte was written; it is count, or SSIZE_MAX for a larger count (a 32-bit
-// build). Returns -1 with errno set by the failing write, or EIO when a
-// write makes no progress.
+// build). Returns -1 with errno set by the failing write, or EIO when two
+// writes in a row move no byte: after one that moves none, the next is
+// asked, as it may give the error the first held back.
 ssize_t net_write(int fd, const void *buf, size_t count);
 
 } // namespace zv

@@ -727,7 +727,7 @@ int publish(Target *t, unsigned flags)
 #endif
 	if (retried([&] { return linkat(t->dirfd, t->tmp, t->dirfd, t->base, 0); }) < 0)
 		return errno;
-	unlinkat(t->dirfd, t->tmp, 0);
+	retried([&] { return unlinkat(t->dirfd, t->tmp, 0); });
 	t->named = false;
 	return 0;
 }
@@ -823,6 +823,13 @@ int commit(zv_replace *r)
 	}
 	if (durable && sync_fd(r->fd) < 0)
 		return errno;
+	// NFS and FUSE may report a write's failure only here. Interrupted, the
+	// close has released the descriptor (Linux) but may not have written
+	// the data back: a failure too.
+	int fd = r->fd;
+	r->fd = -1;
+	if (close(fd) < 0)
+		return errno;
 	if (int err = publish(&r->t, r->flags))
 		return err;
 	if (durable && sync_fd(r->t.dirfd) < 0)
@@ -842,7 +849,7 @@ void release(zv_replace *r)
 {
 	Target &t = r->t;
 	if (t.named && ours(r))
-		unlinkat(t.dirfd, t.tmp, 0);
+		retried([&] { return unlinkat(t.dirfd, t.tmp, 0); });
 	if (r->fd >= 0)
 		close(r->fd);
 	if (t.dirfd >= 0)

@@ -3,10 +3,11 @@
 // and the directory swapped at the worst moment, where no real file can do
 // it on demand. This executable is linked with --wrap for openat, openat64
 // (its name under large-file support on 32-bit systems), write, fsync,
-// fchmod, fchown, linkat, renameat, close, fstatfs (and fstatfs64), the reads of an
-// attribute (fgetxattr, getxattr, lgetxattr), fsetxattr and syscall (for
-// renameat2 and getxattrat), so the library's calls land in the __wrap_ functions below. Each
-// passes through unless a test has armed it.
+// sync_file_range, fchmod, fchown, linkat, renameat, unlinkat, close,
+// fstatfs (and fstatfs64), the reads of an attribute (fgetxattr, getxattr,
+// lgetxattr), fsetxattr and syscall (for renameat2 and getxattrat), so the
+// library's calls land in the __wrap_ functions below. Each passes through
+// unless a test has armed it.
 #include "fixtures.h"
 #include "replace_fixtures.h"
 #include "xattr_at.h"
@@ -101,6 +102,12 @@ struct Seam {
 	// Set, getxattrat fails with it; the calls made of it, failed or not.
 	int acl_at_err = 0;
 	int acl_at_tries = 0;
+	// Writes that move no byte, before any armed fault of theirs.
+	int stalls = 0;
+	// Unlinks that fail with EINTR, removing nothing.
+	int interrupted_unlinks = 0;
+	// The flags of every sync_file_range.
+	std::vector<unsigned> ranges;
 
 	// Runs before if it waits for the moment name.
 	void reached(const char *name)
@@ -202,10 +209,12 @@ int __real_openat64(int, const char *, int, ...);
 #endif
 ssize_t __real_write(int, const void *, size_t);
 int __real_fsync(int);
+int __real_sync_file_range(int, off_t, off_t, unsigned);
 int __real_fchmod(int, mode_t);
 int __real_fchown(int, uid_t, gid_t);
 int __real_linkat(int, const char *, int, const char *, int);
 int __real_renameat(int, const char *, int, const char *);
+int __real_unlinkat(int, const char *, int);
 int __real_close(int);
 int __real_fstatfs(int, struct statfs *);
 #ifdef __GLIBC__
@@ -240,6 +249,10 @@ int __wrap_openat64(int dirfd, const char *path, int flags, ...)
 
 ssize_t __wrap_write(int fd, const void *buf, size_t count)
 {
+	if (seam.armed && seam.stalls > 0) {
+		seam.stalls--;
+		return 0;
+	}
 	if (armed_result("write") == -1)
 		return -1;
 	if (seam.armed && seam.partial)
@@ -256,6 +269,13 @@ int __wrap_fsync(int fd)
 {
 	int r = armed_result("fsync");
 	return r == -2 ? __real_fsync(fd) : r;
+}
+
+int __wrap_sync_file_range(int fd, off_t at, off_t len, unsigned flags)
+{
+	if (seam.armed)
+		seam.ranges.push_back(flags);
+	return __real_sync_file_range(fd, at, len, flags);
 }
 
 int __wrap_fchmod(int fd, mode_t mode)
@@ -304,12 +324,29 @@ int __wrap_renameat(int olddirfd, const char *from, int newdirfd, const char *to
 	return r == -2 ? __real_renameat(olddirfd, from, newdirfd, to) : r;
 }
 
-// A close may report a failure once it has closed the descriptor, as NFS's
-// does.
+int __wrap_unlinkat(int dirfd, const char *path, int flags)
+{
+	if (seam.armed && seam.interrupted_unlinks > 0) {
+		seam.interrupted_unlinks--;
+		errno = EINTR;
+		return -1;
+	}
+	return __real_unlinkat(dirfd, path, flags);
+}
+
+// "close" is any close, "new file close" that of a named file open for
+// writing: the new file's once it is linked in. A close may report a
+// failure once it has released the descriptor, as NFS's does.
 int __wrap_close(int fd)
 {
+	struct stat sb = {};
+	bool new_file = seam.armed && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR &&
+	                fstat(fd, &sb) == 0 && sb.st_nlink > 0;
 	int r = __real_close(fd);
-	return r == 0 && armed_result("close") == -1 ? -1 : r;
+	if (r == 0 &&
+	    (armed_result("close") == -1 || (new_file && armed_result("new file close") == -1)))
+		return -1;
+	return r;
 }
 
 int __wrap_fstatfs(int fd, struct statfs *buf)
@@ -815,6 +852,122 @@ TEST_P(ReplaceFaults, ExclusiveCommitByLink)
 		EXPECT_EQ(entries(dir_.path()), Names{"f"});
 	}
 }
+
+// An unlink of the temporary name that a signal interrupts (FUSE, NFS) is
+// retried, where ZV_EXCL's link fallback removes it and where an abort or a
+// failed commit does: no second name stays.
+TEST_P(ReplaceFaults, InterruptedUnlinkLeavesNoName)
+{
+	const struct {
+		const char *name;
+		unsigned flags;
+		const char *call; // refused, sending the commit the row's way
+		int err;
+		bool abort;
+		int result;
+	} cases[] = {
+	    {"ZV_EXCL's link", ZV_EXCL, "renameat2", EINVAL, false, 0},
+	    {"a failed commit", 0, "renameat", EXDEV, false, EXDEV},
+	    {"an abort", 0, "", 0, true, 0},
+	};
+	for (const auto &c : cases) {
+		// Only a file created by name has one to remove before its commit.
+		if (c.abort && GetParam() != Route::no_tmpfile && GetParam() != Route::old_kernel)
+			continue;
+		SCOPED_TRACE(c.name);
+		unlink(path_.c_str());
+		if (!(c.flags & ZV_EXCL))
+			write_file(path_, old_);
+		arm();
+		zv_replace *r = nullptr;
+		ASSERT_EQ(zv_replaceopen(path_.c_str(), c.flags, 0600, &r), 0);
+		ASSERT_EQ(zv_replacewrite(r, new_.data(), new_.size()), 0);
+		arm(c.call, c.err);
+		seam.times = every;
+		seam.interrupted_unlinks = 1;
+		int err = 0;
+		if (c.abort)
+			zv_replaceabort(r);
+		else
+			err = zv_replacecommit(r);
+		bool interrupted = seam.interrupted_unlinks == 0;
+		seam.armed = false;
+		EXPECT_TRUE(interrupted) << "no unlink was made";
+		EXPECT_EQ(err, c.result) << strerror(err);
+		bool replaced = !c.abort && !c.result;
+		EXPECT_TRUE(read_file(path_) == (replaced ? new_ : old_)) << "the wrong bytes";
+		EXPECT_EQ(entries(dir_.path()), Names{"f"});
+	}
+}
+
+// A failure that NFS or FUSE reports only when the new file is closed fails
+// the commit, the old file kept; so does a close that a signal interrupts
+// (its descriptor released, its write-back unknown). No name or descriptor
+// stays.
+TEST_P(ReplaceFaults, FailedCloseFailsTheCommit)
+{
+	for (unsigned flags : {0u, unsigned{ZV_NOSYNC}})
+		for (int fault : {EIO, EDQUOT, EINTR}) {
+			SCOPED_TRACE(::testing::Message() << flags << " " << strerror(fault));
+			write_file(path_, old_);
+			arm("new file close", fault);
+			seam.times = 1;
+			int err = zv_replacedata(path_.c_str(), new_.data(), new_.size(), flags);
+			bool closed = seam.times == 0;
+			seam.armed = false;
+			EXPECT_TRUE(closed) << "the new file was not closed before its rename";
+			EXPECT_EQ(err, fault) << strerror(err);
+			EXPECT_TRUE(read_file(path_) == old_) << "the wrong bytes";
+			EXPECT_EQ(entries(dir_.path()), Names{"f"});
+		}
+}
+
+// A write that moves no byte is asked again, and the save reports what
+// that one says: 9p gives a full disk so. Two in a row are EIO.
+TEST_P(ReplaceFaults, WriteThatMovesNothing)
+{
+	const struct {
+		const char *name;
+		int stalls;
+		int err; // the write after the stalls fails with it
+		int result;
+	} cases[] = {
+	    {"then no space", 1, ENOSPC, ENOSPC},
+	    {"twice", 2, 0, EIO},
+	    {"then the rest", 1, 0, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		write_file(path_, old_);
+		arm(c.err ? "write" : "", c.err);
+		seam.times = 1;
+		seam.stalls = c.stalls;
+		int err = zv_replacedata(path_.c_str(), new_.data(), new_.size(), 0);
+		seam.armed = false;
+		EXPECT_EQ(err, c.result) << strerror(err);
+		EXPECT_TRUE(read_file(path_) == (c.result ? old_ : new_)) << "the wrong bytes";
+		EXPECT_EQ(entries(dir_.path()), Names{"f"});
+	}
+}
+
+#ifdef SYNC_FILE_RANGE_WRITE
+// Under ZV_NOSYNC the data is written out, and waited for, before the name
+// moves: a write-out only started leaves the rename ahead of the data.
+TEST_P(ReplaceFaults, NoSyncWaitsForTheWriteOut)
+{
+	const unsigned all =
+	    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+	write_file(path_, old_);
+	arm();
+	EXPECT_EQ(zv_replacedata(path_.c_str(), new_.data(), new_.size(), ZV_NOSYNC), 0);
+	std::vector<unsigned> ranges = seam.ranges;
+	seam.armed = false;
+	EXPECT_FALSE(ranges.empty()) << "the data was not written out";
+	for (unsigned flags : ranges)
+		EXPECT_EQ(flags, all) << std::hex << flags;
+	EXPECT_TRUE(read_file(path_) == new_) << "the wrong bytes";
+}
+#endif
 
 // On every route the child of a fork that aborts its copy of a handle
 // leaves the file, named or not, to the parent, whose commit goes through.

@@ -262,8 +262,14 @@ const std::vector<Transfer> both_ways = {
     {"would block", 10, {fail(EAGAIN)}, -1, EAGAIN},
     {"would block after some", 10, {{6, 0}, fail(EAGAIN)}, -1, EAGAIN},
 };
+// A write that moves nothing is asked again: the next one tells why (9p
+// holds back a full disk so); two in a row are EIO.
 const std::vector<Transfer> writes_only = {
-    {"no progress", 10, {{3, 0}, {0, 0}}, -1, EIO},
+    {"no progress twice", 10, {{3, 0}, {0, 0}, {0, 0}}, -1, EIO},
+    {"no progress, then no space", 10, {{0, 0}, fail(ENOSPC)}, -1, ENOSPC},
+    {"no progress, then the rest", 10, {{0, 0}, {asked, 0}}, 10, 0},
+    {"no progress now and then", 10, {{3, 0}, {0, 0}, {4, 0}, {0, 0}, {asked, 0}}, 10, 0},
+    {"no progress around EINTR", 10, {{0, 0}, fail(EINTR), {0, 0}}, -1, EIO},
 };
 const std::vector<Transfer> reads_only = {
     {"end of file mid-way", 10, {{4, 0}, {0, 0}}, 4, 0},
@@ -272,17 +278,23 @@ const std::vector<Transfer> reads_only = {
 };
 
 // The requests a correct transfer makes for t: the rest of the count each
-// time, never more than 1 GiB, and no call once the count is in.
-std::vector<size_t> requests_for(const Transfer &t)
+// time, never more than 1 GiB, and no call once the count is in. A read
+// stops at the first call that moves nothing, a write at the second in a
+// row.
+std::vector<size_t> requests_for(const Transfer &t, bool reading)
 {
 	std::vector<size_t> want;
 	size_t done = 0;
+	int idle = 0;
 	for (const Step &s : t.steps) {
 		want.push_back(std::min(t.count - done, GiB));
 		if (s.err == EINTR)
 			continue;
-		if (s.err || s.n == 0)
+		if (s.err || (s.n == 0 && ++idle == (reading ? 1 : 2)))
 			break;
+		if (s.n == 0)
+			continue;
+		idle = 0;
 		done += std::min(s.n, want.back());
 		if (done == t.count)
 			break;
@@ -312,7 +324,7 @@ void run(const Transfer &t, bool reading)
 	}
 	std::string moved = reading ? buf.substr(0, s.offset) : s.sink;
 	EXPECT_EQ(moved, s.source.substr(0, s.offset));
-	EXPECT_EQ(s.requests, requests_for(t));
+	EXPECT_EQ(s.requests, requests_for(t, reading));
 }
 
 TEST(ScriptedTransfer, Read)
@@ -388,6 +400,41 @@ TEST(ScriptedTransfer, CountPastSsizeMax)
 	}
 	EXPECT_EQ(s.requests, (std::vector<size_t>{GiB, GiB, size_t{1} << 20}));
 	munmap(space, count);
+}
+
+// zv_dumpfd over the same scripts: a write that moves nothing and then
+// fails gives that failure, and an empty buffer makes its one write of no
+// bytes, answered as it stands, and no other.
+TEST(ScriptedTransfer, DumpFd)
+{
+	const struct {
+		const char *name;
+		size_t count;
+		std::vector<Step> steps;
+		int result;
+		std::vector<size_t> requests;
+	} cases[] = {
+	    {"no progress, then no space", 10, {{0, 0}, fail(ENOSPC)}, ENOSPC, {10, 10}},
+	    {"no progress twice", 10, {{0, 0}, {0, 0}}, EIO, {10, 10}},
+	    {"no progress, then all", 10, {{0, 0}, {asked, 0}}, 0, {10, 10}},
+	    {"nothing, not writable", 0, {fail(EBADF)}, EBADF, {0}},
+	    {"nothing, no byte moved", 0, {{0, 0}}, 0, {0}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Script s;
+		s.fd = scripted_fd;
+		s.steps = c.steps;
+		std::string buf = pattern(c.count);
+		int err;
+		{
+			Armed a(s);
+			err = zv_dumpfd(scripted_fd, buf.data(), buf.size());
+		}
+		EXPECT_EQ(err, c.result) << strerror(err);
+		EXPECT_EQ(s.requests, c.requests);
+		EXPECT_EQ(s.sink, c.result ? "" : buf);
+	}
 }
 
 #endif

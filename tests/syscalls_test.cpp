@@ -331,10 +331,12 @@ TEST_F(Syscalls, ReplaceCallsInOrder)
 				want.emplace_back("linkat");
 			if (durable)
 				want.emplace_back("fsync(file)");
-			want.emplace_back("renameat");
+			// The new file is closed before its name moves: a failure
+			// that only its close reports fails the save.
+			want.insert(want.end(), {"close", "renameat"});
 			if (durable)
 				want.emplace_back("fsync(dir)");
-			want.insert(want.end(), {"close", "close"});
+			want.emplace_back("close");
 			std::string what =
 			    op + (existing ? " of an existing file" : " of a new file");
 			EXPECT_EQ(joined(got), joined(want)) << what;

@@ -108,8 +108,8 @@ calls=("load 0=open fstat fstat read close" "load 1=$load" "load 4096=$load" "lo
 	"load 2097152=$huge" "load 33554431=$huge" "load 33554432=$huge" "load 67108869=$huge"
 	"save 0=open close" "save 1=open write close" "save 4096=open write close"
 	"save 1048576=open write close" "save 67108864=open write close"
-	"replace 4096=open fstat open write linkat fsync rename fsync close close"
-	"replace-nosync 4096=open fstat open write sync_file_range linkat rename close close")
+	"replace 4096=open fstat open write linkat fsync close rename fsync close"
+	"replace-nosync 4096=open fstat open write sync_file_range linkat close rename close")
 
 for t in "${targets[@]}"; do
 	read -r cpu arch page <<<"$t"
