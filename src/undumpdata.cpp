@@ -3,6 +3,7 @@
 
 #include "block.h"
 #include "held.h"
+#include "load.h"
 #include "open.h"
 
 #include <cerrno>
@@ -17,19 +18,20 @@ using zv::alloc_block;
 using zv::close_file;
 using zv::close_file_handler;
 using zv::fits_size_t;
+using zv::load_fd;
 using zv::open_file;
 using zv::read_held;
 using zv::release_block;
 
 // What has no size to go by (a pipe, a FIFO, a device, a pseudo-file that
-// reports 0) is read to its end, as zv_undumpfd reads it. A thread cancelled
-// in a read closes the descriptor.
-static int load_stream(int fd, void **buf, size_t *size)
+// reports 0) is read to its end, as zv_undumpfd reads it, from the fstat
+// already made. A thread cancelled in a read closes the descriptor.
+static int load_stream(int fd, const struct stat &sb, void **buf, size_t *size)
 {
 	int ret;
 
 	pthread_cleanup_push(close_file_handler, &fd);
-	ret = zv_undumpfd(fd, buf, size, SIZE_MAX);
+	ret = load_fd(fd, sb, buf, size, SIZE_MAX);
 	pthread_cleanup_pop(0);
 	return ret;
 }
@@ -52,7 +54,7 @@ extern "C" int zv_undumpdata(const char *filename, void **buf, size_t *size)
 		goto out;
 	}
 	if (!S_ISREG(sb.st_mode) || sb.st_size == 0) {
-		ret = load_stream(fd, buf, size);
+		ret = load_stream(fd, sb, buf, size);
 		goto out;
 	}
 	if (!fits_size_t(sb.st_size)) {

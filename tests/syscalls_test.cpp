@@ -212,7 +212,7 @@ TEST_F(Syscalls, LoadAndSaveMakeOnlyTheirOwnCalls)
 	} cases[] = {
 	    // An empty file, told from a pseudo-file that reports 0 only by
 	    // reading it, is read to its end as a descriptor load reads one.
-	    {"load", 0, {"open", "fstat", "fstat", "read", "close"}},
+	    {"load", 0, {"open", "fstat", "read", "close"}},
 	    {"load", 1, load},
 	    {"load", 4096, load},
 	    {"load", 64 << 10, load},
