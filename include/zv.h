@@ -93,9 +93,11 @@ ZV_API void zv_dumpdata(const char *filename, const void *buf, size_t size) ZV_N
  * Thread-safe; a load that races a save of the same path may see the file
  * empty or partly written, or zeros where the save cut it short.
  *
- * Both functions retry calls a signal interrupts, the open included, and are
- * cancellation points (in open, read and write): a thread cancelled inside
- * either leaves no descriptor open and no block allocated.
+ * Both functions open with O_NOCTTY: a terminal they name never becomes the
+ * caller's controlling terminal. Both retry calls a signal interrupts, the
+ * open included, and are cancellation points (in open, read and write): a
+ * thread cancelled inside either leaves no descriptor open and no block
+ * allocated.
  */
 ZV_API int zv_undumpdata(const char *filename, void **buf, size_t *size) ZV_NONNULL((1, 2, 3));
 

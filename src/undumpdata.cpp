@@ -44,7 +44,7 @@ extern "C" int zv_undumpdata(const char *filename, void **buf, size_t *size)
 	int fd;
 
 	*buf = nullptr;
-	fd = open_file(filename, O_RDONLY | O_CLOEXEC);
+	fd = open_file(filename, O_RDONLY | O_NOCTTY | O_CLOEXEC);
 	if (fd < 0) {
 		ret = errno;
 		goto fail;
