@@ -59,11 +59,12 @@ ZV_API void zv_dumpdata(const char *filename, const void *buf, size_t size) ZV_N
 /*
  * Load the whole of filename into one block. A regular file with a size is
  * read into one block of that size (below); anything else, a FIFO, a
- * character device, /dev/fd/N of a pipe, or a regular file that reports a
- * size of 0 as /proc's do, is read to its end as zv_undumpfd(fd, buf, size,
- * SIZE_MAX) reads it, with no limit: a device that never ends (/dev/zero)
- * is read until memory runs out. Opening a FIFO waits for a writer. An empty
- * file yields a block of its own all the same, at most 1 byte long.
+ * character or block device, /dev/fd/N of a pipe, or a regular file or
+ * directory that reports a size of 0 as /proc's do, is read to its end as
+ * zv_undumpfd(fd, buf, size, SIZE_MAX) reads it, with no limit: a device
+ * that never ends (/dev/zero) is read until memory runs out. Opening a FIFO
+ * waits for a writer. An empty file yields a block of its own all the same,
+ * at most 1 byte long.
  *
  * The block of a regular file comes from malloc, or from
  * posix_memalign (aligned to a page, or to a transparent huge page for a
@@ -87,8 +88,8 @@ ZV_API void zv_dumpdata(const char *filename, const void *buf, size_t size) ZV_N
  *   errno of the read        reading failed (EISDIR for a directory)
  *   EINVAL                   fewer bytes arrived than the size reported
  *                            (the file shrank, or a sysfs attribute)
- * *size is unchanged, except where the read of a regular file with a size
- * failed (the last two): it then holds that size.
+ * *size is unchanged, except where the read of a regular file or directory
+ * with a size failed (the last two): it then holds that size.
  * *buf is set to null first; a pointer already there is not freed.
  * Thread-safe; a load that races a save of the same path may see the file
  * empty or partly written, or zeros where the save cut it short.

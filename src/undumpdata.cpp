@@ -23,9 +23,17 @@ using zv::open_file;
 using zv::read_held;
 using zv::release_block;
 
-// What has no size to go by (a pipe, a FIFO, a device, a pseudo-file that
-// reports 0) is read to its end, as zv_undumpfd reads it, from the fstat
-// already made. A thread cancelled in a read closes the descriptor.
+// Whether sb has a size for one read to fill. A directory with one keeps its
+// size for the caller when that read fails; what has none (a pipe, a FIFO,
+// a device, block devices included, a pseudo-file or a directory that
+// reports 0) is read as a stream.
+static bool one_read(const struct stat &sb)
+{
+	return (S_ISREG(sb.st_mode) || S_ISDIR(sb.st_mode)) && sb.st_size > 0;
+}
+
+// Loads fd as zv_undumpfd reads it, with no limit, from the fstat already
+// made. A thread cancelled in a read closes the descriptor.
 static int load_stream(int fd, const struct stat &sb, void **buf, size_t *size)
 {
 	int ret;
@@ -53,7 +61,7 @@ extern "C" int zv_undumpdata(const char *filename, void **buf, size_t *size)
 		ret = errno;
 		goto out;
 	}
-	if (!S_ISREG(sb.st_mode) || sb.st_size == 0) {
+	if (!one_read(sb)) {
 		ret = load_stream(fd, sb, buf, size);
 		goto out;
 	}

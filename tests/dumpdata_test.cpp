@@ -261,11 +261,25 @@ TEST_F(Files, LoadRefused)
 	     12345,
 	     unprivileged});
 
-	// Whatever size a directory reports, it is no regular file: read to its
-	// end, it fails there, the size left alone.
-	rows.push_back({"directory, failing in the read", dir_.path(), "", {EISDIR}, 12345, here});
-
+	// A directory with a size fails in the one read of that size, which it
+	// leaves; one that reports 0, as /proc's do, in the first read of a
+	// stream, the size left alone.
 	struct stat sb = {};
+	ASSERT_EQ(stat(dir_.path().c_str(), &sb), 0);
+	rows.push_back({"directory with a size",
+	                sb.st_size > 0 ? dir_.path() : "",
+	                "the temporary directory reports a size of 0",
+	                {EISDIR},
+	                static_cast<size_t>(sb.st_size),
+	                here});
+	const char *sizeless = "/proc/self/";
+	bool reports_0 = stat(sizeless, &sb) == 0 && S_ISDIR(sb.st_mode) && sb.st_size == 0;
+	rows.push_back({"directory reporting a size of 0",
+	                reports_0 ? sizeless : "",
+	                "no /proc/self that reports a size of 0",
+	                {EISDIR},
+	                12345,
+	                here});
 
 	// sysfs reports a page for each attribute whatever it holds.
 	const char *attribute = "/sys/kernel/mm/transparent_hugepage/enabled";
