@@ -77,7 +77,10 @@ ZV_API void zv_dumpdata(const char *filename, const void *buf, size_t size) ZV_N
  * Returns 0 on success, with *buf holding a block of exactly the bytes
  * loaded (no terminator added; the caller releases it with free) and *size
  * their count. For a regular file with a size, that is the size fstat
- * reports for the open file, which one read fills.
+ * reports for the open file, which one read fills; on the kernel's pseudo
+ * file systems (sysfs, /proc, debugfs, tracefs, configfs, securityfs,
+ * cgroup), where a file may report more than it holds (a sysfs attribute
+ * reports a page), what that one read gives.
  *
  * On failure returns a positive errno value, leaves *buf null, and holds
  * nothing open or allocated:
@@ -86,8 +89,8 @@ ZV_API void zv_dumpdata(const char *filename, const void *buf, size_t size) ZV_N
  *   EOVERFLOW                its size does not fit in size_t
  *   ENOMEM                   the block cannot be allocated
  *   errno of the read        reading failed (EISDIR for a directory)
- *   EINVAL                   fewer bytes arrived than the size reported
- *                            (the file shrank, or a sysfs attribute)
+ *   EINVAL                   fewer bytes arrived than the size reported,
+ *                            on no pseudo file system: the file shrank
  * *size is unchanged, except where the read of a regular file or directory
  * with a size failed (the last two): it then holds that size.
  * *buf is set to null first; a pointer already there is not freed.

@@ -281,19 +281,6 @@ TEST_F(Files, LoadRefused)
 	                12345,
 	                here});
 
-	// sysfs reports a page for each attribute whatever it holds.
-	const char *attribute = "/sys/kernel/mm/transparent_hugepage/enabled";
-	bool readable = stat(attribute, &sb) == 0 && access(attribute, R_OK) == 0;
-	if (readable) {
-		ASSERT_GT(sb.st_size, static_cast<off_t>(read_file(attribute).size()));
-	}
-	rows.push_back({"pseudo-file shorter than its size",
-	                readable ? attribute : "",
-	                "no sysfs attribute to read",
-	                {EINVAL},
-	                static_cast<size_t>(sb.st_size),
-	                here});
-
 	// In a child whose address space is limited, so that no allocator that
 	// grants the 8 TiB (jemalloc and mimalloc do) can fill the machine's memory.
 	std::string sparse = dir_ / "sparse";
@@ -802,10 +789,8 @@ TEST_F(Files, ErrnoHoldsTheFailure)
 	ASSERT_EQ(write(p[1], "abcdef", 6), 6);
 	close(p[1]);
 	int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-	const char *sysfs = "/sys/kernel/mm/transparent_hugepage/enabled";
 	void *buf;
 	size_t size;
-	bool sysfs_here = access(sysfs, R_OK) == 0;
 	const struct {
 		const char *what;
 		std::function<int()> call;
@@ -816,8 +801,6 @@ TEST_F(Files, ErrnoHoldsTheFailure)
 	     [&] { return zv_undumpdata((dir_ / "absent").c_str(), &buf, &size); }, ENOENT, true},
 	    {"zv_undumpdata of a directory",
 	     [&] { return zv_undumpdata(dir_.path().c_str(), &buf, &size); }, EISDIR, true},
-	    {"zv_undumpdata of a sysfs file shorter than its size",
-	     [&] { return zv_undumpdata(sysfs, &buf, &size); }, EINVAL, sysfs_here},
 	    // Descriptors open the wrong way round, rather than -1 or a closed
 	    // one, which a descriptor checker would report as the test's fault.
 	    {"zv_undumpfd of a write-only descriptor",
