@@ -7,6 +7,7 @@
 #define ZV_H
 
 #include <stddef.h>
+#include <stdint.h> /* SIZE_MAX, zv_undumpfd's "no limit" */
 #include <sys/types.h>
 
 #define ZV_VERSION_MAJOR 0
