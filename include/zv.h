@@ -7,6 +7,7 @@
 #define ZV_H
 
 #include <stddef.h>
+#include <stdint.h> /* SIZE_MAX, zv_undumpfd's "no limit" */
 #include <sys/types.h>
 
 #define ZV_VERSION_MAJOR 0
@@ -59,11 +60,12 @@ ZV_API void zv_dumpdata(const char *filename, const void *buf, size_t size) ZV_N
 /*
  * Load the whole of filename into one block. A regular file with a size is
  * read into one block of that size (below); anything else, a FIFO, a
- * character device, /dev/fd/N of a pipe, or a regular file that reports a
- * size of 0 as /proc's do, is read to its end as zv_undumpfd(fd, buf, size,
- * SIZE_MAX) reads it, with no limit: a device that never ends (/dev/zero)
- * is read until memory runs out. Opening a FIFO waits for a writer. An empty
- * file yields a block of its own all the same, at most 1 byte long.
+ * character or block device, /dev/fd/N of a pipe, or a regular file or
+ * directory that reports a size of 0 as /proc's do, is read to its end as
+ * zv_undumpfd(fd, buf, size, SIZE_MAX) reads it, with no limit: a device
+ * that never ends (/dev/zero) is read until memory runs out. Opening a FIFO
+ * waits for a writer. An empty file yields a block of its own all the same,
+ * at most 1 byte long.
  *
  * The block of a regular file comes from malloc, or from
  * posix_memalign (aligned to a page, or to a transparent huge page for a
@@ -76,7 +78,10 @@ ZV_API void zv_dumpdata(const char *filename, const void *buf, size_t size) ZV_N
  * Returns 0 on success, with *buf holding a block of exactly the bytes
  * loaded (no terminator added; the caller releases it with free) and *size
  * their count. For a regular file with a size, that is the size fstat
- * reports for the open file, which one read fills.
+ * reports for the open file, which one read fills; on the kernel's pseudo
+ * file systems (sysfs, /proc, debugfs, tracefs, configfs, securityfs,
+ * cgroup), where a file may report more than it holds (a sysfs attribute
+ * reports a page), what that one read gives.
  *
  * On failure returns a positive errno value, leaves *buf null, and holds
  * nothing open or allocated:
@@ -85,17 +90,19 @@ ZV_API void zv_dumpdata(const char *filename, const void *buf, size_t size) ZV_N
  *   EOVERFLOW                its size does not fit in size_t
  *   ENOMEM                   the block cannot be allocated
  *   errno of the read        reading failed (EISDIR for a directory)
- *   EINVAL                   fewer bytes arrived than the size reported
- *                            (the file shrank, or a sysfs attribute)
- * *size is unchanged, except where the read of a regular file with a size
- * failed (the last two): it then holds that size.
+ *   EINVAL                   fewer bytes arrived than the size reported,
+ *                            on no pseudo file system: the file shrank
+ * *size is unchanged, except where the read of a regular file or directory
+ * with a size failed (the last two): it then holds that size.
  * *buf is set to null first; a pointer already there is not freed.
  * Thread-safe; a load that races a save of the same path may see the file
  * empty or partly written, or zeros where the save cut it short.
  *
- * Both functions retry calls a signal interrupts, the open included, and are
- * cancellation points (in open, read and write): a thread cancelled inside
- * either leaves no descriptor open and no block allocated.
+ * Both functions open with O_NOCTTY: a terminal they name never becomes the
+ * caller's controlling terminal. Both retry calls a signal interrupts, the
+ * open included, and are cancellation points (in open, read and write): a
+ * thread cancelled inside either leaves no descriptor open and no block
+ * allocated.
  */
 ZV_API int zv_undumpdata(const char *filename, void **buf, size_t *size) ZV_NONNULL((1, 2, 3));
 

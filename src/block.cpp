@@ -197,7 +197,7 @@ size_t page_size()
 size_t read_huge_page_size(const char *path)
 {
 	char text[32] = {};
-	int fd = open_file(path, O_RDONLY | O_CLOEXEC);
+	int fd = open_file(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
 	if (fd < 0)
 		return 0;
 	// A signal must not leave the process without huge pages for good.

@@ -13,7 +13,7 @@ using zv::open_file;
 
 extern "C" void zv_dumpdata(const char *filename, const void *buf, size_t size)
 {
-	int fd = open_file(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+	int fd = open_file(filename, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0640);
 	if (fd < 0)
 		return;
 	// A thread cancelled in a write still closes the descriptor.

@@ -37,7 +37,7 @@ constexpr unsigned max_attempts = 100;
 // Room left in a temporary name for ".", ".zv-" and six characters.
 constexpr size_t max_base = 200;
 constexpr size_t unique_len = 6;
-constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC;
 // Looks at a name that is swapped for something other than a regular file
 // each time before giving up with EAGAIN.
 constexpr int max_swaps = 3;
@@ -575,8 +575,9 @@ int new_unnamed(zv_replace *r)
 	// Unnamed, it may have the old file's permissions at once, mostly
 	// sparing the commit a change of mode.
 	mode_t mode = (r->t.exists ? r->t.sb.st_mode : r->mode) & permissions;
-	r->fd =
-	    retried([&] { return openat(r->t.dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode); });
+	r->fd = retried([&] {
+		return openat(r->t.dirfd, ".", O_TMPFILE | O_RDWR | O_NOCTTY | O_CLOEXEC, mode);
+	});
 	if (r->fd < 0)
 		// Kernels without O_TMPFILE see a directory opened for writing.
 		return errno == EOPNOTSUPP || errno == EISDIR ? -1 : errno;
@@ -601,8 +602,8 @@ int new_named(Target *t, mode_t mode, int *fd)
 	for (unsigned attempt = 0; attempt < max_attempts; attempt++) {
 		vary_name(t, attempt);
 		*fd = retried([&] {
-			return openat(t->dirfd, t->tmp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
-			              mode);
+			return openat(t->dirfd, t->tmp,
+			              O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
 		});
 		if (*fd >= 0 || errno != EEXIST)
 			break;

@@ -3,6 +3,7 @@
 
 #include "block.h"
 #include "held.h"
+#include "load.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +13,6 @@
 #include <unistd.h>
 
 using zv::alloc_block;
-using zv::fits_size_t;
 using zv::read_held;
 using zv::release_block;
 
@@ -116,15 +116,20 @@ int read_to_end(int fd, Block *b, size_t limit)
 
 } // namespace
 
-static int undumpfd(int fd, void **buf, size_t *size, size_t limit)
+namespace zv {
+
+void shrink_block(void **p, size_t n)
 {
-	struct stat sb;
+	void *q = realloc(*p, std::max(n, size_t{1}));
+	if (q)
+		*p = q;
+}
+
+int load_fd(int fd, const struct stat &sb, void **buf, size_t *size, size_t limit)
+{
 	Block b = {nullptr, 0, 0};
 	int ret;
 
-	*buf = nullptr;
-	if (fstat(fd, &sb) < 0)
-		return errno;
 	off_t left = remaining(fd, sb, limit);
 	if (left >= 0) {
 		if (!fits_size_t(left))
@@ -145,21 +150,22 @@ static int undumpfd(int fd, void **buf, size_t *size, size_t limit)
 		return ret;
 	}
 	// One shrink to the bytes read; should it fail, the larger block serves.
-	// realloc to 0 bytes may free the block, so an empty input keeps one.
-	if (b.n < b.cap) {
-		void *q = realloc(b.p, std::max(b.n, size_t{1}));
-		if (q)
-			b.p = q;
-	}
+	if (b.n < b.cap)
+		shrink_block(&b.p, b.n);
 	*buf = b.p;
 	*size = b.n;
 	return 0;
 }
 
+} // namespace zv
+
 extern "C" int zv_undumpfd(int fd, void **buf, size_t *size, size_t limit)
 {
-	int ret = undumpfd(fd, buf, size, limit);
+	struct stat sb;
+	int ret;
 
+	*buf = nullptr;
+	ret = fstat(fd, &sb) < 0 ? errno : zv::load_fd(fd, sb, buf, size, limit);
 	if (ret)
 		errno = ret;
 	return ret;

@@ -261,23 +261,24 @@ TEST_F(Files, LoadRefused)
 	     12345,
 	     unprivileged});
 
-	// Whatever size a directory reports, it is no regular file: read to its
-	// end, it fails there, the size left alone.
-	rows.push_back({"directory, failing in the read", dir_.path(), "", {EISDIR}, 12345, here});
-
+	// A directory with a size fails in the one read of that size, which it
+	// leaves; one that reports 0, as /proc's do, in the first read of a
+	// stream, the size left alone.
 	struct stat sb = {};
-
-	// sysfs reports a page for each attribute whatever it holds.
-	const char *attribute = "/sys/kernel/mm/transparent_hugepage/enabled";
-	bool readable = stat(attribute, &sb) == 0 && access(attribute, R_OK) == 0;
-	if (readable) {
-		ASSERT_GT(sb.st_size, static_cast<off_t>(read_file(attribute).size()));
-	}
-	rows.push_back({"pseudo-file shorter than its size",
-	                readable ? attribute : "",
-	                "no sysfs attribute to read",
-	                {EINVAL},
+	ASSERT_EQ(stat(dir_.path().c_str(), &sb), 0);
+	rows.push_back({"directory with a size",
+	                sb.st_size > 0 ? dir_.path() : "",
+	                "the temporary directory reports a size of 0",
+	                {EISDIR},
 	                static_cast<size_t>(sb.st_size),
+	                here});
+	const char *sizeless = "/proc/self/";
+	bool reports_0 = stat(sizeless, &sb) == 0 && S_ISDIR(sb.st_mode) && sb.st_size == 0;
+	rows.push_back({"directory reporting a size of 0",
+	                reports_0 ? sizeless : "",
+	                "no /proc/self that reports a size of 0",
+	                {EISDIR},
+	                12345,
 	                here});
 
 	// In a child whose address space is limited, so that no allocator that
@@ -394,29 +395,126 @@ TEST_F(Files, LoadStreamsByName)
 	}
 }
 
+// A pseudo-terminal: its master end and its slave, held open by the test
+// (without becoming its controlling terminal) so that what is typed waits
+// for a reader, and the slave's name; master is -1 where none can be had.
+struct Pty {
+	int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+	int slave = -1;
+	std::string name;
+	struct termios modes = {};
+
+	Pty()
+	{
+		char pts[64];
+		if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0 &&
+		    ptsname_r(master, pts, sizeof pts) == 0) {
+			name = pts;
+			slave = open(pts, O_RDWR | O_NOCTTY | O_CLOEXEC);
+		}
+		if (slave >= 0 && tcgetattr(slave, &modes) == 0)
+			return;
+		if (slave >= 0)
+			close(slave);
+		if (master >= 0)
+			close(master);
+		master = slave = -1;
+	}
+	~Pty()
+	{
+		if (master >= 0) {
+			close(slave);
+			close(master);
+		}
+	}
+	Pty(const Pty &) = delete;
+	Pty &operator=(const Pty &) = delete;
+
+	// Types lines in, then the end-of-file character that ends a read.
+	bool type(const std::string &lines) const
+	{
+		std::string input = lines + static_cast<char>(modes.c_cc[VEOF]);
+		return write(master, input.data(), input.size()) ==
+		       static_cast<ssize_t>(input.size());
+	}
+};
+
 // A character device loads to its end: a terminal's, in its canonical mode,
 // is the end-of-file character at the start of a line.
 TEST_F(Files, LoadTerminalToItsEnd)
 {
-	int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-	char pts[64];
-	if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
-	    ptsname_r(master, pts, sizeof pts) != 0) {
-		if (master >= 0)
-			close(master);
+	Pty pty;
+	if (pty.master < 0)
 		GTEST_SKIP() << "no pseudo-terminal to be had";
-	}
-	std::string name = pts;
-	int slave = open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-	ASSERT_GE(slave, 0);
-	struct termios t = {};
-	ASSERT_EQ(tcgetattr(slave, &t), 0);
 	std::string typed = "line one\nline two\n";
-	std::string input = typed + static_cast<char>(t.c_cc[VEOF]);
-	ASSERT_EQ(write(master, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-	EXPECT_EQ(load_ok(name), typed);
-	close(slave);
-	close(master);
+	ASSERT_TRUE(pty.type(typed));
+	EXPECT_EQ(load_ok(pty.name), typed);
+}
+
+// A terminal that a load or a save names is only read or written: a
+// session leader with no controlling terminal (a daemon after setsid) does
+// not acquire it. Each runs on a terminal of its own, in a child of its own
+// session, which then asks for its controlling terminal. The load's input is
+// typed in beforehand, ending with the end-of-file character; the child ends
+// what it wrote with a mark, up to which the test reads it back. (Linux of
+// late gives an open without read access, as the save's is, no controlling
+// terminal whatever its flags; other systems may.)
+TEST_F(Files, TerminalByNameDoesNotBecomeControlling)
+{
+	const std::string typed = "typed\n";
+	const struct {
+		const char *what;
+		bool typed_in;
+		std::function<bool(const char *name)> call; // whether it did its part
+		const char *written;
+	} rows[] = {
+	    {"load", true,
+	     [&](const char *name) {
+		     void *buf = nullptr;
+		     size_t size = 0;
+		     bool ok = zv_undumpdata(name, &buf, &size) == 0 &&
+		               std::string(static_cast<char *>(buf), size) == typed;
+		     free(buf);
+		     return ok;
+	     },
+	     ""},
+	    {"save", false,
+	     [](const char *name) {
+		     zv_dumpdata(name, "saved", 5);
+		     return true;
+	     },
+	     "saved"},
+	};
+	for (auto &row : rows) {
+		SCOPED_TRACE(row.what);
+		Pty pty;
+		if (pty.master < 0)
+			GTEST_SKIP() << "no pseudo-terminal to be had";
+		struct termios quiet = pty.modes;
+		quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+		ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &quiet), 0);
+		if (row.typed_in) {
+			ASSERT_TRUE(pty.type(typed));
+		}
+		int r = fixtures::in_child([&] {
+			if (setsid() < 0)
+				return 3;
+			if (!row.call(pty.name.c_str()) || write(pty.slave, "|", 1) != 1)
+				return 2;
+			int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+			if (tty >= 0)
+				close(tty);
+			return tty >= 0 ? 1 : errno == ENXIO ? 0 : 4;
+		});
+		EXPECT_EQ(r, 0) << (r == 1   ? "the terminal became the controlling one"
+		                    : r == 2 ? "the call failed"
+		                             : "no session of its own, or no answer");
+		std::string written;
+		char c;
+		while (r != 3 && read(pty.master, &c, 1) == 1 && c != '|')
+			written += c;
+		EXPECT_EQ(written, row.written);
+	}
 }
 
 // /proc reports a size of 0 for what it holds; the load is what a read by
@@ -691,10 +789,8 @@ TEST_F(Files, ErrnoHoldsTheFailure)
 	ASSERT_EQ(write(p[1], "abcdef", 6), 6);
 	close(p[1]);
 	int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-	const char *sysfs = "/sys/kernel/mm/transparent_hugepage/enabled";
 	void *buf;
 	size_t size;
-	bool sysfs_here = access(sysfs, R_OK) == 0;
 	const struct {
 		const char *what;
 		std::function<int()> call;
@@ -705,8 +801,6 @@ TEST_F(Files, ErrnoHoldsTheFailure)
 	     [&] { return zv_undumpdata((dir_ / "absent").c_str(), &buf, &size); }, ENOENT, true},
 	    {"zv_undumpdata of a directory",
 	     [&] { return zv_undumpdata(dir_.path().c_str(), &buf, &size); }, EISDIR, true},
-	    {"zv_undumpdata of a sysfs file shorter than its size",
-	     [&] { return zv_undumpdata(sysfs, &buf, &size); }, EINVAL, sysfs_here},
 	    // Descriptors open the wrong way round, rather than -1 or a closed
 	    // one, which a descriptor checker would report as the test's fault.
 	    {"zv_undumpfd of a write-only descriptor",

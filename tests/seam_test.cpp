@@ -499,7 +499,9 @@ TEST_F(LoadFaults, Table)
 			Armed a(row.err);
 			err = zv_undumpdata(path_.c_str(), &buf, &size);
 		}
+		int after = errno;
 		EXPECT_EQ(err, row.err) << strerror(err);
+		EXPECT_EQ(after, err) << "errno " << strerror(after);
 		EXPECT_EQ(buf, nullptr);
 		EXPECT_EQ(size, row.size_known ? bytes_.size() : 12345u);
 	}

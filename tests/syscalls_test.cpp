@@ -212,7 +212,7 @@ TEST_F(Syscalls, LoadAndSaveMakeOnlyTheirOwnCalls)
 	} cases[] = {
 	    // An empty file, told from a pseudo-file that reports 0 only by
 	    // reading it, is read to its end as a descriptor load reads one.
-	    {"load", 0, {"open", "fstat", "fstat", "read", "close"}},
+	    {"load", 0, {"open", "fstat", "read", "close"}},
 	    {"load", 1, load},
 	    {"load", 4096, load},
 	    {"load", 64 << 10, load},
@@ -260,8 +260,8 @@ TEST_F(Syscalls, LoadAndSaveMakeOnlyTheirOwnCalls)
 		EXPECT_EQ(joined(got), joined(on_this_build(c.want)))
 		    << c.op << " of " << c.size << " bytes";
 		const char *flags = std::string(c.op).find("load") != std::string::npos
-		                        ? "O_RDONLY|O_CLOEXEC"
-		                        : "O_WRONLY|O_CREAT|O_TRUNC|O_CLOEXEC, 0640";
+		                        ? "O_RDONLY|O_NOCTTY|O_CLOEXEC"
+		                        : "O_WRONLY|O_CREAT|O_NOCTTY|O_TRUNC|O_CLOEXEC, 0640";
 		if (std::string(c.op) == "loadfd" || std::string(c.op) == "savefd") {
 			EXPECT_TRUE(opens_.empty()) << c.op << " of " << c.size << " bytes";
 			continue;
@@ -283,7 +283,7 @@ TEST_F(Syscalls, LoadAndSaveMakeOnlyTheirOwnCalls)
 // commit.
 TEST_F(Syscalls, ReplaceCallsInOrder)
 {
-	const char *dir_open = "O_RDONLY|O_CLOEXEC|O_DIRECTORY";
+	const char *dir_open = "O_RDONLY|O_NOCTTY|O_CLOEXEC|O_DIRECTORY";
 	// Where there is no unnamed file, the named one is created exclusively
 	// with signals blocked, and needs no link.
 	bool unnamed = fixtures::unnamed_temporaries(dir_.path());
@@ -340,8 +340,9 @@ TEST_F(Syscalls, ReplaceCallsInOrder)
 			std::string what =
 			    op + (existing ? " of an existing file" : " of a new file");
 			EXPECT_EQ(joined(got), joined(want)) << what;
-			std::string temp_open = unnamed ? " O_RDWR|O_CLOEXEC|O_TMPFILE, "
-			                                : " O_RDWR|O_CREAT|O_EXCL|O_CLOEXEC, ";
+			std::string temp_open = unnamed
+			                            ? " O_RDWR|O_NOCTTY|O_CLOEXEC|O_TMPFILE, "
+			                            : " O_RDWR|O_CREAT|O_EXCL|O_NOCTTY|O_CLOEXEC, ";
 			std::string old_open =
 			    existing && !by_name
 			        ? " O_RDONLY|O_NOCTTY|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC"

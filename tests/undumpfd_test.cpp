@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <glob.h>
 #ifdef __linux__
 #include <malloc.h>
 #endif
@@ -39,24 +41,33 @@ struct Loaded {
 	size_t spare; // usable bytes of the block past its length
 };
 
-// zv_undumpfd(fd), checking the contract of *buf and *size on failure.
-Loaded load(int fd, size_t limit = none)
+// What a load that returned err handed over in buf and size; the block freed.
+Loaded taken(int err, void *buf, size_t size)
 {
-	void *buf = &buf;
-	size_t size = 12345;
-	Loaded l{zv_undumpfd(fd, &buf, &size, limit), {}, 0};
-	if (l.err) {
-		EXPECT_EQ(buf, nullptr);
-		EXPECT_EQ(size, 12345u) << "*size changed on failure";
+	Loaded l{err, {}, 0};
+	if (err || !buf)
 		return l;
-	}
-	EXPECT_NE(buf, nullptr);
 	l.bytes.assign(static_cast<char *>(buf), size);
 #ifdef __linux__
 	l.spare = malloc_usable_size(buf) - size;
 #endif
 	free(buf);
 	return l;
+}
+
+// zv_undumpfd(fd), checking the contract of *buf and *size on failure.
+Loaded load(int fd, size_t limit = none)
+{
+	void *buf = &buf;
+	size_t size = 12345;
+	int err = zv_undumpfd(fd, &buf, &size, limit);
+	if (err) {
+		EXPECT_EQ(buf, nullptr);
+		EXPECT_EQ(size, 12345u) << "*size changed on failure";
+	} else {
+		EXPECT_NE(buf, nullptr);
+	}
+	return taken(err, buf, size);
 }
 
 // The bytes a block of n may waste once shrunk: the allocator's rounding,
@@ -260,6 +271,65 @@ TEST(UndumpFd, SysfsAttributeShorterThanItsSize)
 	EXPECT_EQ(l.err, 0) << strerror(l.err);
 	EXPECT_EQ(l.bytes, by_hand);
 	EXPECT_LE(l.spare, rounding(by_hand.size())) << "the page-sized block was not shrunk";
+}
+
+// What loading path by name gets wrong, if anything, against its load by
+// descriptor and a read by hand; it must report more than it holds.
+std::string by_name_misses(const char *path)
+{
+	std::string by_hand = read_file(path);
+	struct stat sb = {};
+	int fd = open_read(path);
+	if (fd < 0 || stat(path, &sb) != 0 || sb.st_size <= static_cast<off_t>(by_hand.size())) {
+		if (fd >= 0)
+			close(fd);
+		return std::string(path) + " cannot be read, or holds what it reports";
+	}
+	Loaded by_fd = load(fd);
+	close(fd);
+	void *buf = nullptr;
+	size_t size = 0;
+	int err = zv_undumpdata(path, &buf, &size);
+	Loaded l = taken(err, buf, size);
+	std::string m;
+	if (l.err)
+		m += std::string("failed with ") + strerror(l.err) + "; ";
+	if (l.bytes != by_hand || l.bytes != by_fd.bytes)
+		m += std::to_string(l.bytes.size()) + " bytes, by hand " +
+		     std::to_string(by_hand.size()) + ", by descriptor " +
+		     std::to_string(by_fd.bytes.size()) + "; ";
+	if (l.spare > rounding(l.bytes.size()))
+		m += "the block of " + std::to_string(sb.st_size) + " bytes was not shrunk; ";
+	return m.empty() ? m : path + (": " + m);
+}
+
+// By name too, a pseudo-file that reports more than it holds loads whole, as
+// by its descriptor, in a block of its bytes: a sysfs attribute (a page
+// whatever it holds) and, read by an unprivileged user, the configuration space
+// of a PCI device, whose first 64 bytes alone such a user may read, from
+// sysfs and from /proc.
+TEST(UndumpFd, PseudoFilesShorterThanTheirSizeLoadByName)
+{
+	const char *attribute = "/sys/kernel/mm/transparent_hugepage/enabled";
+	if (access(attribute, R_OK) != 0)
+		GTEST_SKIP() << "no sysfs attribute to read (not Linux, or no sysfs mounted)";
+	EXPECT_EQ(by_name_misses(attribute), "");
+	for (const char *spaces : {"/sys/bus/pci/devices/*/config", "/proc/bus/pci/*/*"}) {
+		glob_t g = {};
+		if (glob(spaces, 0, nullptr, &g) != 0 || g.gl_pathc == 0) {
+			std::printf("[  NOTE    ] not run: no %s\n", spaces);
+			globfree(&g);
+			continue;
+		}
+		std::string path = g.gl_pathv[0];
+		globfree(&g);
+		int r = fixtures::in_unprivileged_child([&] {
+			std::string m = by_name_misses(path.c_str());
+			std::fprintf(stderr, "%s", m.c_str());
+			return m.empty() ? 0 : 1;
+		});
+		EXPECT_EQ(r, 0) << path << " by an unprivileged user (what it missed above)";
+	}
 }
 
 // A regular file loads from where its descriptor stands to its end, which is

@@ -103,7 +103,7 @@ check_calls() {
 load="open fstat read close"
 populated="open fstat madvise(populate) read close"
 huge="open fstat madvise(huge pages) read close"
-calls=("load 0=open fstat fstat read close" "load 1=$load" "load 4096=$load" "load 65536=$load"
+calls=("load 0=$load" "load 1=$load" "load 4096=$load" "load 65536=$load"
 	"load 131071=$load" "load 262144=$populated" "load 2097151=$populated"
 	"load 2097152=$huge" "load 33554431=$huge" "load 33554432=$huge" "load 67108869=$huge"
 	"save 0=open close" "save 1=open write close" "save 4096=open write close"
