@@ -181,10 +181,11 @@ ZV_API int zv_undumpfd(int fd, void **buf, size_t *size, size_t limit) ZV_NONNUL
  * of earlier builds included) or a path naming a FIFO, socket or device,
  * EISDIR for a directory, ELOOP for more than 40 links or a link in /proc,
  * EACCES for a protected link or file, EAGAIN for a name swapped for another
- * file each time it was looked at, EBUSY for a target a mount sits on, else
- * the errno of the failing call. Calls a signal interrupts are retried, but
- * the new file's close, checked before the rename (NFS and FUSE may report a
- * write's failure only there): interrupted, it fails the call with EINTR. On
+ * file, or a file whose access changed, each time it was looked at, EBUSY
+ * for a target a mount sits on, else the errno of the failing call. Calls a
+ * signal interrupts are retried, but the new file's close, checked before
+ * the rename (NFS and FUSE may report a write's failure only there):
+ * interrupted, it fails the call with EINTR. On
  * failure filename is unchanged and no temporary name remains, except when
  * only the directory's sync failed (the new contents are then in place, maybe
  * not durable). A process killed during the call can leave a temporary name

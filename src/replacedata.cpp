@@ -38,8 +38,9 @@ constexpr unsigned max_attempts = 100;
 constexpr size_t max_base = 200;
 constexpr size_t unique_len = 6;
 constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC;
-// Looks at a name that is swapped for something other than a regular file
-// each time before giving up with EAGAIN.
+// Looks at a name that is swapped for something other than a regular file,
+// or whose file's access changes while it is read, each time before giving
+// up with EAGAIN.
 constexpr int max_swaps = 3;
 // The bits a new file is created with: set-ID bits given at the create
 // would go at an unprivileged caller's first write, so the commit adds them.
@@ -319,11 +320,13 @@ ssize_t acl_at(const Target &t, char *value, size_t size)
 	               sizeof args);
 }
 
-// Whether two looks at a name saw one file, unchanged: a change of its
-// owner, mode, ACL or links moves its ctime.
+// Whether two looks saw one file, unchanged: a change of its owner, mode,
+// ACL or links moves its ctime, which a file system keeping whole seconds
+// may not show; the owner, group and mode are compared as well.
 bool unchanged(const struct stat &a, const struct stat &b)
 {
-	return a.st_ino == b.st_ino && a.st_dev == b.st_dev &&
+	return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_uid == b.st_uid &&
+	       a.st_gid == b.st_gid && a.st_mode == b.st_mode &&
 	       a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
@@ -355,8 +358,9 @@ int read_access_by_name(Target *t)
 // byte. A file this process may not read, or whose lease a read would
 // break, is opened by path alone. A regular file that took the name
 // meanwhile (another save of it, renamed over) is taken as it is, once it
-// passes the rule the first one passed. EAGAIN: the name no longer names a
-// file to take.
+// passes the rule the first one passed. The ACL is kept only where a look
+// after it shows the file unchanged. EAGAIN: the name no longer names a
+// file to take, or its access changed while it was read.
 int read_access(Target *t)
 {
 	if (read_access_by_name(t) == 0)
@@ -372,6 +376,7 @@ int read_access(Target *t)
 	if (fd < 0)
 		return errno == ENOENT || errno == ELOOP || errno == ENXIO ? EAGAIN : errno;
 	struct stat sb = {};
+	struct stat again = {};
 	int err = 0;
 	if (fstat(fd, &sb) < 0)
 		err = errno;
@@ -379,8 +384,13 @@ int read_access(Target *t)
 	         (!S_ISREG(sb.st_mode) || may_use(*t, sb.st_uid) != 0))
 		err = EAGAIN;
 	if (!err) {
-		t->sb = sb;
 		t->acl_len = read_acl(fd, &t->acl);
+		if (fstat(fd, &again) < 0)
+			err = errno;
+		else if (!unchanged(again, sb))
+			err = EAGAIN;
+		else
+			t->sb = again;
 	}
 	close(fd);
 	return err;

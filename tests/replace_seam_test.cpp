@@ -4,10 +4,11 @@
 // it on demand. This executable is linked with --wrap for openat, openat64
 // (its name under large-file support on 32-bit systems), write, fsync,
 // sync_file_range, fchmod, fchown, linkat, renameat, unlinkat, close,
-// fstatfs (and fstatfs64), the reads of an attribute (fgetxattr, getxattr,
-// lgetxattr), fsetxattr and syscall (for renameat2 and getxattrat), so the
-// library's calls land in the __wrap_ functions below. Each passes through
-// unless a test has armed it.
+// fstatfs (and fstatfs64), the looks at a file (fstat, fstatat and their 64
+// names), the reads of an attribute (fgetxattr, getxattr, lgetxattr),
+// fsetxattr and syscall (for renameat2 and getxattrat), so the library's
+// calls land in the __wrap_ functions below. Each passes through unless a
+// test has armed it.
 #include "fixtures.h"
 #include "replace_fixtures.h"
 #include "xattr_at.h"
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
@@ -73,6 +75,13 @@ bool named(Route r)
 	return r == Route::no_link || r == Route::no_tmpfile || r == Route::old_kernel;
 }
 
+// How the looks at the old file show its change time.
+enum class Ctime {
+	real,
+	frozen,      // the first look's: a file system keeping whole seconds, all in one
+	same_second, // the first look's seconds, the kernel's nanoseconds
+};
+
 // The armed fault: after `skip` calls of `call` pass, the next `times` fail
 // with err. Writes that pass move at most `partial` bytes when it is set.
 // before runs once, just before the first call of `call` passes through.
@@ -108,6 +117,32 @@ struct Seam {
 	int interrupted_unlinks = 0;
 	// The flags of every sync_file_range.
 	std::vector<unsigned> ranges;
+	// The change time shown of the first regular file looked at (the old
+	// file), and that look's.
+	Ctime ctime = Ctime::real;
+	bool looked = false;
+	dev_t looked_dev = 0;
+	ino_t looked_ino = 0;
+	struct timespec first_ctime = {};
+
+	template <typename Stat>
+	void shown(Stat *sb)
+	{
+		if (!armed || ctime == Ctime::real || !S_ISREG(sb->st_mode))
+			return;
+		if (!looked) {
+			looked = true;
+			looked_dev = sb->st_dev;
+			looked_ino = sb->st_ino;
+			first_ctime = sb->st_ctim;
+			return;
+		}
+		if (sb->st_dev != looked_dev || sb->st_ino != looked_ino)
+			return;
+		sb->st_ctim.tv_sec = first_ctime.tv_sec;
+		if (ctime == Ctime::frozen)
+			sb->st_ctim.tv_nsec = first_ctime.tv_nsec;
+	}
 
 	// Runs before if it waits for the moment name.
 	void reached(const char *name)
@@ -190,6 +225,18 @@ mode_t mode_arg(int flags, va_list ap)
 	return flags & O_CREAT || is_tmpfile(flags) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
 }
 
+// A look at a file: reached is the moment before it, and the change time
+// shown is the seam's.
+template <typename Stat, typename Look>
+int looked_at(const char *moment, Stat *sb, Look look)
+{
+	seam.reached(moment);
+	int r = look();
+	if (r == 0)
+		seam.shown(sb);
+	return r;
+}
+
 // Fails with the armed errno if the call named is armed; else -2.
 int armed_result(const char *name)
 {
@@ -220,6 +267,12 @@ int __real_fstatfs(int, struct statfs *);
 #ifdef __GLIBC__
 // Its buffer type is named only under large-file support.
 int __real_fstatfs64(int, void *);
+#endif
+int __real_fstat(int, struct stat *);
+int __real_fstatat(int, const char *, struct stat *, int);
+#ifdef __GLIBC__
+int __real_fstat64(int, struct stat64 *);
+int __real_fstatat64(int, const char *, struct stat64 *, int);
 #endif
 ssize_t __real_fgetxattr(int, const char *, void *, size_t);
 ssize_t __real_getxattr(const char *, const char *, void *, size_t);
@@ -360,6 +413,28 @@ int __wrap_fstatfs64(int fd, void *buf)
 {
 	int r = armed_result("fstatfs");
 	return r == -2 ? __real_fstatfs64(fd, buf) : r;
+}
+#endif
+
+int __wrap_fstat(int fd, struct stat *sb)
+{
+	return looked_at("fstat", sb, [&] { return __real_fstat(fd, sb); });
+}
+
+int __wrap_fstatat(int dirfd, const char *path, struct stat *sb, int flags)
+{
+	return looked_at("fstatat", sb, [&] { return __real_fstatat(dirfd, path, sb, flags); });
+}
+
+#ifdef __GLIBC__
+int __wrap_fstat64(int fd, struct stat64 *sb)
+{
+	return looked_at("fstat", sb, [&] { return __real_fstat64(fd, sb); });
+}
+
+int __wrap_fstatat64(int dirfd, const char *path, struct stat64 *sb, int flags)
+{
+	return looked_at("fstatat", sb, [&] { return __real_fstatat64(dirfd, path, sb, flags); });
 }
 #endif
 
@@ -763,6 +838,180 @@ TEST_P(ReplaceFaults, OldFileSwappedWhileItsAccessIsRead)
 			EXPECT_TRUE(has_acl || acl_of(path_).empty()) << "another ACL";
 		}
 		unlink(path_.c_str());
+	}
+}
+
+// Runs each step's action at its moment, in turn: a step waits for its
+// moment only once the one before it has run.
+using Steps = std::vector<std::pair<const char *, std::function<void()>>>;
+
+void run_steps(const std::shared_ptr<const Steps> &steps, size_t at = 0)
+{
+	if (at == steps->size())
+		return;
+	seam.before_call = (*steps)[at].first;
+	seam.before = [steps, at] {
+		(*steps)[at].second();
+		run_steps(steps, at + 1);
+	};
+}
+
+// The access of the old file as a test sets it: its group (the caller's
+// or another) and an ACL whose group entry has these rights (mask rw-,
+// mode 0660), or none at all (mode 0640).
+struct Access {
+	bool other_group;
+	int group_rights; // -1: no ACL
+};
+
+gid_t group_of(const Access &a)
+{
+	return a.other_group ? other_group() : getegid();
+}
+
+std::string acl_for(const Access &a)
+{
+	return a.group_rights < 0 ? std::string()
+	                          : acl_with_group(static_cast<unsigned char>(a.group_rights));
+}
+
+// Gives path access a, its group first, or with acl_first its ACL first: of
+// the two orders, the one that never shows the other group the ACL meant
+// for this one.
+bool give(const std::string &path, const Access &a, bool acl_first = false)
+{
+	auto group = [&] { return chown(path.c_str(), static_cast<uid_t>(-1), group_of(a)) == 0; };
+	auto acl = [&] {
+		std::string value = acl_for(a);
+		if (value.empty())
+			return (removexattr(path.c_str(), "system.posix_acl_access") == 0 ||
+			        errno == ENODATA) &&
+			       chmod(path.c_str(), 0640) == 0;
+		return setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(),
+		                0) == 0;
+	};
+	return acl_first ? acl() && group() : group() && acl();
+}
+
+// The old file's group and ACL are changed while the replace reads them (a
+// chgrp, then a setfacl), or changed and changed back, or its name is
+// swapped for a link and back; its change time shown as the kernel keeps
+// it, unmoved (a file system keeping whole seconds), or with only its
+// nanoseconds moved. Or getxattrat refuses to read the ACL, which the open
+// then reads. The new file has the access of one state of the old file,
+// the last one read, never one state's group with another's ACL.
+TEST_P(ReplaceFaults, OldFileChangedWhileItsAccessIsRead)
+{
+	if (other_group() == getegid())
+		GTEST_SKIP() << "no other group to give the file";
+	const Access none{false, 0}, own_rw{false, 6}, other_rw{true, 6}, other_none{true, 0},
+	    own_r{false, 4}, no_acl{false, -1};
+	const struct {
+		const char *name;
+		int acl_at_err; // set: the old file's ACL is read from an open of it
+		Ctime ctime;
+		// The moments, each before that call: one passed first, the change
+		// and the change back; or none.
+		const char *wait, *change, *back;
+		bool link; // the change swaps the name for a link to a file of own_rw
+		Access before, after;
+	} changes[] = {
+	    {"opened, changed before its ACL is read", EPERM, Ctime::real, nullptr, "getxattr",
+	     nullptr, false, none, other_rw},
+	    {"opened, changed before it is opened", EPERM, Ctime::real, nullptr, "old", nullptr,
+	     false, none, other_rw},
+	    {"opened, changed and back around its ACL's read within a second", EPERM,
+	     Ctime::same_second, nullptr, "getxattr", "fstat", false, none, other_rw},
+	    {"by name, changed after its ACL is read, its ctime unmoved", 0, Ctime::frozen,
+	     "getxattr", "fstatat", nullptr, false, own_rw, other_none},
+	    {"by name, changed and back around its ACL's read within a second", 0,
+	     Ctime::same_second, nullptr, "getxattr", "fstatat", false, none, other_rw},
+	    {"by name, swapped for a link and back, its ctime unmoved", 0, Ctime::frozen, nullptr,
+	     "getxattr", "fstatat", true, no_acl, no_acl},
+	    {"by name refused (EACCES)", EACCES, Ctime::real, nullptr, nullptr, nullptr, false,
+	     own_r, own_r},
+	    {"by name failed (EIO)", EIO, Ctime::real, nullptr, nullptr, nullptr, false, own_r,
+	     own_r},
+	};
+	for (const auto &row : changes) {
+		if (!row.acl_at_err && !fixtures::acl_read_by_name())
+			continue;
+		SCOPED_TRACE(row.name);
+		std::string keep = dir_ / "kept", wide = dir_ / "wide";
+		write_file(path_, old_);
+		if (!give(path_, row.before))
+			GTEST_SKIP() << "no ACLs here: " << strerror(errno);
+		auto change = [&] {
+			if (!row.link)
+				return give(path_, row.after);
+			write_file(wide, "the other file");
+			return give(wide, own_rw) && rename(path_.c_str(), keep.c_str()) == 0 &&
+			       symlink("wide", path_.c_str()) == 0;
+		};
+		auto back = [&] {
+			if (row.link)
+				return rename(keep.c_str(), path_.c_str()) == 0;
+			return give(path_, row.before, true);
+		};
+		bool changed = false, changed_back = false;
+		auto steps = std::make_shared<Steps>();
+		if (row.wait)
+			steps->emplace_back(row.wait, [] {});
+		if (row.change)
+			steps->emplace_back(row.change, [&] { changed = change(); });
+		if (row.back)
+			steps->emplace_back(row.back, [&] { changed_back = back(); });
+		arm();
+		seam.acl_at_err = row.acl_at_err;
+		seam.ctime = row.ctime;
+		run_steps(steps);
+		int err = zv_replacedata(path_.c_str(), new_.data(), new_.size(), 0);
+		seam.armed = false;
+		EXPECT_EQ(err, 0) << strerror(err);
+		EXPECT_EQ(changed, row.change != nullptr) << "the change did not happen";
+		EXPECT_EQ(changed_back, row.back != nullptr) << "the change back did not happen";
+		const Access &now = row.change && !row.back ? row.after : row.before;
+		EXPECT_TRUE(read_file(path_) == new_) << "the wrong bytes";
+		struct stat sb = {};
+		ASSERT_EQ(lstat(path_.c_str(), &sb), 0);
+		EXPECT_EQ(sb.st_gid, group_of(now)) << "another group";
+		EXPECT_EQ(sb.st_mode & 07777, now.group_rights < 0 ? 0640u : 0660u)
+		    << std::oct << sb.st_mode;
+		EXPECT_TRUE(acl_of(path_) == acl_for(now)) << "another state's ACL";
+		unlink(path_.c_str());
+		unlink(wide.c_str());
+	}
+}
+
+// A file whose access changes at every read of its ACL is not replaced:
+// EAGAIN, once it was read again as a swapped name is looked at again.
+TEST_P(ReplaceFaults, OldFileChangingAtEveryRead)
+{
+	if (other_group() == getegid())
+		GTEST_SKIP() << "no other group to give the file";
+	for (int acl_at_err : {EPERM, 0}) {
+		if (!acl_at_err && !fixtures::acl_read_by_name())
+			continue;
+		SCOPED_TRACE(acl_at_err ? "opened" : "by name");
+		write_file(path_, old_);
+		int changes = 0;
+		std::function<void()> flip = [&] {
+			changes++;
+			gid_t group = changes % 2 ? other_group() : getegid();
+			EXPECT_EQ(chown(path_.c_str(), static_cast<uid_t>(-1), group), 0);
+			seam.before_call = "getxattr";
+			seam.before = flip;
+		};
+		arm();
+		seam.acl_at_err = acl_at_err;
+		seam.before_call = "getxattr";
+		seam.before = flip;
+		int err = zv_replacedata(path_.c_str(), new_.data(), new_.size(), 0);
+		seam.armed = false;
+		EXPECT_EQ(err, EAGAIN) << strerror(err);
+		EXPECT_GE(changes, 4);
+		EXPECT_TRUE(read_file(path_) == old_) << "the wrong bytes";
+		EXPECT_EQ(entries(dir_.path()), Names{"f"});
 	}
 }
 

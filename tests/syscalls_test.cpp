@@ -311,8 +311,8 @@ TEST_F(Syscalls, ReplaceCallsInOrder)
 			if (existing && by_name)
 				want.insert(want.end(), {"geteuid", "getxattrat", "fstat"});
 			else if (existing)
-				want.insert(want.end(),
-				            {"geteuid", "open", "fstat", "fgetxattr", "close"});
+				want.insert(want.end(), {"geteuid", "open", "fstat", "fgetxattr",
+				                         "fstat", "close"});
 			if (unnamed)
 				want.emplace_back("open");
 			else
