@@ -21,11 +21,12 @@ namespace {
 
 constexpr auto relaxed = std::memory_order_relaxed;
 
-// The key is a mount's unique ID (Linux 6.8 on), which no other mount takes
-// while the system runs, as a device number or a file system ID may after an
-// unmount: a refusal taken for another file system's could skip an ACL that
-// is there. statx's flag for it, and the word of struct statx that holds it;
-// asked with no round trip to a network server.
+// Refusals are kept by the mount's unique ID (Linux 6.8 on), which no other
+// mount takes while the system runs; a device number or a file system ID
+// may pass to the next mount after an unmount, and a refusal taken for
+// another file system's could skip an ACL that is there. The statx flag
+// that asks for the ID, the word of struct statx that holds it, and the
+// flag that spares a network file system a round trip.
 constexpr unsigned statx_mnt_id_unique = 0x4000;
 constexpr int statx_dont_sync = 0x4000;
 constexpr size_t statx_words = 32, mnt_id_word = 18;
@@ -33,8 +34,9 @@ constexpr size_t statx_words = 32, mnt_id_word = 18;
 // The file systems whose every file refuses an ACL, whatever their mount
 // options: only there does a refusal skip the ACL's read and removal. On
 // FUSE, 9p or NFS one file's refusal may not hold for the next (a server
-// passing on files of several file systems), and a save that skipped a
-// directory's default ACL, or the old file's ACL, would widen access.
+// passing on files of several file systems), and a save that left the new
+// file a directory's default ACL, or skipped the old file's, would widen
+// access.
 constexpr uint32_t msdos_magic = 0x4d44, exfat_magic = 0x2011bab0, ramfs_magic = 0x858458f6;
 
 // A slot holds a mount's ID above what it refused, 0 when empty; each is
