@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -20,7 +21,6 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -442,19 +442,6 @@ int traced_remount(const std::string &file, const std::string &trace,
 	return WEXITSTATUS(status);
 }
 
-// Whether the kernel gives path's mount a unique ID (Linux 6.8 on), by which
-// alone the library remembers a refusal.
-bool unique_mount_ids(const std::string &path)
-{
-	constexpr unsigned mnt_id_unique = 0x4000;
-	uint64_t stx[32] = {};
-	uint32_t mask = 0;
-	if (syscall(SYS_statx, AT_FDCWD, path.c_str(), 0, mnt_id_unique, stx) != 0)
-		return false;
-	memcpy(&mask, stx, sizeof mask);
-	return (mask & mnt_id_unique) != 0;
-}
-
 // Unmounts everything mounted at path as it goes.
 struct Unmounted {
 	std::string path;
@@ -529,6 +516,15 @@ TEST_F(Syscalls, RefusalsRememberedForTheirMountAlone)
 	     {acl_read, "fremovexattr"},
 	     false},
 	};
+#ifndef O_TMPFILE
+	// A build without O_TMPFILE asks for no unnamed file.
+	for (auto &row : rows) {
+		for (Calls *calls : {&row.first, &row.second})
+			calls->erase(std::remove(calls->begin(), calls->end(), "open"),
+			             calls->end());
+		row.unnamed_after = false;
+	}
+#endif
 	int ran = 0;
 	for (auto &row : rows) {
 		Unmounted sub{under + "/sub"};
@@ -538,7 +534,7 @@ TEST_F(Syscalls, RefusalsRememberedForTheirMountAlone)
 			std::printf("[  NOTE    ] not run: %s: %s\n", row.name, why.c_str());
 			continue;
 		}
-		bool remembered = unique_mount_ids(mnt);
+		bool remembered = fixtures::unique_mount_ids(mnt);
 		std::string file = mnt + "/data";
 		unlink(link.c_str());
 		ASSERT_EQ(symlink((mnt + "/" + row.saved).c_str(), link.c_str()), 0);
