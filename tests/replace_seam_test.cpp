@@ -343,11 +343,13 @@ int __wrap_fsetxattr(int fd, const char *name, const void *value, size_t size, i
 // arguments any system call takes pass on.
 long __wrap_syscall(long number, ...)
 {
+	// Only the arguments passed are read: five for renameat2 and statx, six
+	// for getxattrat.
 	va_list ap;
 	va_start(ap, number);
-	long a[6];
-	for (long &arg : a)
-		arg = va_arg(ap, long);
+	long a[6] = {};
+	for (int i = 0; i < (number == zv::getxattrat_call ? 6 : 5); i++)
+		a[i] = va_arg(ap, long);
 	va_end(ap);
 #ifdef SYS_renameat2
 	if (number == SYS_renameat2 && armed_result("renameat2") == -1)
