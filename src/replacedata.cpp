@@ -3,6 +3,7 @@
 
 #include "net.h"
 #include "open.h"
+#include "refusals.h"
 #include "xattr_at.h"
 
 #include <atomic>
@@ -82,6 +83,7 @@ struct Target {
 	bool exists = false;
 	char *acl = nullptr;
 	ssize_t acl_len = 0; // 0: no ACL; -1: none could be read
+	zv::Mount mount;     // the directory's
 };
 
 // Splits t->path into t's directory, opened, and t's name there. A name
@@ -106,6 +108,7 @@ int enter(Target *t)
 	if (t->dirfd >= 0)
 		close(t->dirfd);
 	t->dirfd = fd;
+	t->mount = {};
 	return 0;
 }
 
@@ -363,6 +366,9 @@ int read_access_by_name(Target *t)
 // file to take, or its access changed while it was read.
 int read_access(Target *t)
 {
+	// Where no file has an ACL, the look at the name gave all there is.
+	if (zv::refused(t->dirfd, &t->mount) & zv::refused_acl)
+		return 0;
 	if (read_access_by_name(t) == 0)
 		return 0;
 	int fd = retried([&] {
@@ -399,22 +405,27 @@ int read_access(Target *t)
 // Gives fd the ACL that t's old file had, or none where it had none (a
 // directory's default ACL gives the new file one) or it could not be read.
 // Where the file system or the namespace's ID map refuses the ACL, the
-// mode's group bits, already narrowed to the ACL's group entry, stand.
-int keep_acl(int fd, const Target &t)
+// mode's group bits, already narrowed to the ACL's group entry, stand; a
+// file system that refuses its removal is remembered.
+int keep_acl(int fd, Target *t)
 {
-	if (t.acl_len > 0) {
+	if (t->acl_len > 0) {
 		if (retried([&] {
-			    return fsetxattr(fd, acl_attr, t.acl, static_cast<size_t>(t.acl_len),
+			    return fsetxattr(fd, acl_attr, t->acl, static_cast<size_t>(t->acl_len),
 			                     0);
 		    }) == 0)
 			return 0;
 		if (errno != ENOTSUP && errno != EPERM && errno != EINVAL)
 			return errno;
 	}
-	if (retried([&] { return fremovexattr(fd, acl_attr); }) == 0 || errno == ENODATA ||
-	    errno == ENOTSUP)
+	if (zv::refused(t->dirfd, &t->mount) & zv::refused_acl)
 		return 0;
-	return errno;
+	if (retried([&] { return fremovexattr(fd, acl_attr); }) == 0 || errno == ENODATA)
+		return 0;
+	if (errno != ENOTSUP)
+		return errno;
+	zv::refuse(t->dirfd, &t->mount, zv::refused_acl);
+	return 0;
 }
 #else
 // Without ACLs the one look at the name gave all there is.
@@ -541,7 +552,7 @@ int keep_access(int fd, Target *t)
 	    retried([&] { return fchmod(fd, mode); }) < 0)
 		return errno;
 #ifdef __linux__
-	return keep_acl(fd, *t);
+	return keep_acl(fd, t);
 #else
 	return 0;
 #endif
@@ -582,12 +593,16 @@ namespace {
 int new_unnamed(zv_replace *r)
 {
 #ifdef O_TMPFILE
+	Target &t = r->t;
+	if (zv::refused(t.dirfd, &t.mount) & zv::refused_tmpfile)
+		return -1;
 	// Unnamed, it may have the old file's permissions at once, mostly
 	// sparing the commit a change of mode.
-	mode_t mode = (r->t.exists ? r->t.sb.st_mode : r->mode) & permissions;
-	r->fd = retried([&] {
-		return openat(r->t.dirfd, ".", O_TMPFILE | O_RDWR | O_NOCTTY | O_CLOEXEC, mode);
-	});
+	mode_t mode = (t.exists ? t.sb.st_mode : r->mode) & permissions;
+	r->fd = retried(
+	    [&] { return openat(t.dirfd, ".", O_TMPFILE | O_RDWR | O_NOCTTY | O_CLOEXEC, mode); });
+	if (r->fd < 0 && errno == EOPNOTSUPP)
+		zv::refuse(t.dirfd, &t.mount, zv::refused_tmpfile);
 	if (r->fd < 0)
 		// Kernels without O_TMPFILE see a directory opened for writing.
 		return errno == EOPNOTSUPP || errno == EISDIR ? -1 : errno;
@@ -755,8 +770,10 @@ int open_replace(zv_replace *r, const char *filename, unsigned flags, mode_t mod
 	// An existing file's mode is set once the contents are in.
 	r->mode = r->t.exists ? 0600 : mode & 07777;
 	int ret = new_unnamed(r);
-	if (ret == -1)
-		ret = new_named(&r->t, r->mode & permissions, &r->fd);
+	// Should the named file fail where a refusal was remembered, the next
+	// save asks for the unnamed one again.
+	if (ret == -1 && (ret = new_named(&r->t, r->mode & permissions, &r->fd)) != 0)
+		zv::forget(r->t.mount, zv::refused_tmpfile);
 	return ret;
 }
 

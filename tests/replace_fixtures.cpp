@@ -123,6 +123,22 @@ bool acl_read_by_name()
 	        errno != ENOSYS);
 }
 
+bool unique_mount_ids(const std::string &path)
+{
+#ifdef SYS_statx
+	constexpr unsigned mnt_id_unique = 0x4000;
+	uint64_t stx[32] = {};
+	uint32_t mask = 0;
+	if (syscall(SYS_statx, AT_FDCWD, path.c_str(), 0, mnt_id_unique, stx) != 0)
+		return false;
+	memcpy(&mask, stx, sizeof mask);
+	return (mask & mnt_id_unique) != 0 && stx[18] != 0;
+#else
+	(void)path;
+	return false;
+#endif
+}
+
 std::vector<Refusal> refused_names(const std::string &dir)
 {
 	EXPECT_EQ(mkdir((dir + "/d").c_str(), 0755), 0);

@@ -33,6 +33,10 @@ bool acl_read_by_name();
 // whatever a checker running this process (valgrind) lets it call.
 bool kernel_reads_acl_by_name();
 
+// Whether the kernel gives path's mount a unique ID (Linux 6.8 on), by which
+// alone a replace remembers what a file system refused.
+bool unique_mount_ids(const std::string &path);
+
 // An access ACL (user::rw-, user:1000:rw-, group::GROUP, mask::rw-,
 // other::---) as the kernel stores it, and path's, empty where it has none.
 std::string acl_with_group(unsigned char group);

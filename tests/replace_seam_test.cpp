@@ -467,11 +467,13 @@ int __wrap_fsetxattr(int fd, const char *name, const void *value, size_t size, i
 // arguments any system call takes pass on.
 long __wrap_syscall(long number, ...)
 {
+	// Only the arguments passed are read: five for renameat2 and statx, six
+	// for getxattrat.
 	va_list ap;
 	va_start(ap, number);
-	long a[6];
-	for (long &arg : a)
-		arg = va_arg(ap, long);
+	long a[6] = {};
+	for (int i = 0; i < (number == zv::getxattrat_call ? 6 : 5); i++)
+		a[i] = va_arg(ap, long);
 	va_end(ap);
 #ifdef SYS_renameat2
 	if (number == SYS_renameat2 && armed_result("renameat2") == -1)
@@ -542,6 +544,25 @@ const Row named_rows[] = {
     {"every name taken", "excl", EEXIST, 0, every, 0, EEXIST, false},
 };
 
+// Saves path on a file system without O_TMPFILE whose named create fails
+// with err (0: none fails); tells whether the save asked for the unnamed
+// file. A failed create makes the library forget the refusal, which the
+// seam made up for a file system that has the file: no test after it in
+// the process takes it for true.
+bool saved_asking_unnamed(const std::string &path, int err)
+{
+	seam = Seam{};
+	seam.route = Route::no_tmpfile;
+	seam.call = "excl";
+	seam.err = err;
+	seam.times = err ? 1 : 0;
+	seam.armed = true;
+	EXPECT_EQ(zv_replacedata(path.c_str(), "x", 1, 0), err);
+	bool asked = std::any_of(seam.opens.begin(), seam.opens.end(), is_tmpfile);
+	seam = Seam{};
+	return asked;
+}
+
 class ReplaceFaults : public fixtures::DescriptorsChecked<::testing::TestWithParam<Route>> {
       protected:
 	// Without unnamed temporary files (no O_TMPFILE in the build, or a file
@@ -565,6 +586,8 @@ class ReplaceFaults : public fixtures::DescriptorsChecked<::testing::TestWithPar
 	void TearDown() override
 	{
 		seam = Seam{};
+		if (GetParam() == Route::no_tmpfile)
+			saved_asking_unnamed(path_, ENOSPC);
 		DescriptorsChecked::TearDown();
 	}
 
@@ -1423,6 +1446,29 @@ TEST(DumpCancel, ClosesBeforeTheCancelActs)
 	    [](pthread_t) {}));
 	EXPECT_EQ(fixtures::open_fds(), fds) << "the descriptor was left open";
 	EXPECT_TRUE(read_file(path) == bytes);
+}
+
+// A file system's refusal of the unnamed file is remembered: the next save
+// creates its named file at once. Once a named create fails, the save after
+// it asks for the unnamed file again. The first save, failing, forgets what
+// an earlier test of this process left, as the last does for a later one.
+TEST(RefusalMemory, FailedNamedCreateAsksForTheUnnamedFileAgain)
+{
+#ifndef O_TMPFILE
+	GTEST_SKIP() << "no O_TMPFILE in this build";
+#endif
+	fixtures::TempDir dir;
+	if (!fixtures::unique_mount_ids(dir.path()))
+		GTEST_SKIP()
+		    << "no unique mount IDs on this kernel (Linux 6.8 on): nothing is kept";
+	std::string path = dir / "f";
+	saved_asking_unnamed(path, ENOSPC);
+	EXPECT_TRUE(saved_asking_unnamed(path, 0)) << "a save after a failed create";
+	EXPECT_FALSE(saved_asking_unnamed(path, 0)) << "the refusal was not kept";
+	EXPECT_FALSE(saved_asking_unnamed(path, ENOSPC)) << "a save where the refusal was kept";
+	EXPECT_TRUE(saved_asking_unnamed(path, 0)) << "the refusal was kept past a failed create";
+	saved_asking_unnamed(path, ENOSPC);
+	EXPECT_EQ(entries(dir.path()), Names{"f"});
 }
 
 std::string route_name(const ::testing::TestParamInfo<Route> &info)

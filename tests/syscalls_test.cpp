@@ -7,15 +7,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <spawn.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -126,10 +133,13 @@ int opened_fd(const std::string &line)
 	return eq == std::string::npos ? -1 : atoi(line.c_str() + eq + 2);
 }
 
-// Appends the calls between the markers to calls, and the flags of each open
-// to opens; false if the trace holds no markers (strace is missing or may not
-// trace). An fsync is named by what it syncs: fsync(dir) or fsync(file).
-bool calls_between_markers(const std::string &trace, Calls *calls, Calls *opens)
+// Appends the calls between the markers (the nth pair of them) to calls, the
+// flags of each open to opens, and the calls that the file system refused
+// (EOPNOTSUPP) to refused; false if
+// the trace holds no markers (strace is missing or may not trace). An fsync
+// is named by what it syncs: fsync(dir) or fsync(file).
+bool calls_between_markers(const std::string &trace, Calls *calls, Calls *opens, unsigned nth = 0,
+                           Calls *refused = nullptr)
 {
 	std::ifstream in(trace);
 	std::string line;
@@ -137,11 +147,14 @@ bool calls_between_markers(const std::string &trace, Calls *calls, Calls *opens)
 	std::map<int, std::string> kinds; // what each descriptor opened is
 	while (std::getline(in, line)) {
 		if (line.find("\"zv-trace-begin\"") != std::string::npos) {
-			inside = true;
+			inside = nth-- == 0;
 			continue;
 		}
-		if (line.find("\"zv-trace-end\"") != std::string::npos)
-			return inside;
+		if (line.find("\"zv-trace-end\"") != std::string::npos) {
+			if (inside)
+				return true;
+			continue;
+		}
 		size_t paren = line.find('(');
 		if (!inside || paren == std::string::npos)
 			continue;
@@ -160,6 +173,8 @@ bool calls_between_markers(const std::string &trace, Calls *calls, Calls *opens)
 		}
 		if (name == "fsync")
 			calls->back() += "(" + kinds[atoi(line.c_str() + paren + 1)] + ")";
+		if (refused && line.find(" = -1 EOPNOTSUPP ") != std::string::npos)
+			refused->push_back(calls->back());
 	}
 	return false;
 }
@@ -383,6 +398,185 @@ TEST_F(Syscalls, ExclusiveCommitRenamesWithoutReplacing)
 		EXPECT_EQ(fixtures::entries(dir_.path()),
 		          (std::vector<std::string>{"data", "trace"}));
 	}
+}
+
+// Runs the helper's remount of file under strace, its trace in trace, and
+// between while it waits after its second save. Returns its exit status, or
+// -1 if it could not run or died.
+int traced_remount(const std::string &file, const std::string &trace,
+                   const std::function<void()> &between)
+{
+	int to[2], from[2];
+	if (pipe2(to, O_CLOEXEC) != 0)
+		return -1;
+	if (pipe2(from, O_CLOEXEC) != 0) {
+		close(to[0]);
+		close(to[1]);
+		return -1;
+	}
+	std::vector<std::string> args = {"strace", "-qq",           "-e",      "trace=all", "-o",
+	                                 trace,    ZV_TRACE_HELPER, "remount", file,        "4096"};
+	std::vector<char *> argv;
+	for (auto &a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	posix_spawn_file_actions_adddup2(&actions, to[0], 0);
+	posix_spawn_file_actions_adddup2(&actions, from[1], 1);
+	pid_t pid;
+	int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+	posix_spawn_file_actions_destroy(&actions);
+	close(to[0]);
+	close(from[1]);
+	char c = 0;
+	ssize_t n;
+	while ((n = read(from[0], &c, 1)) < 0 && errno == EINTR) {
+	}
+	if (spawned == 0 && n == 1) {
+		between();
+		EXPECT_EQ(write(to[1], &c, 1), 1);
+	}
+	close(to[1]);
+	close(from[0]);
+	int status = 0;
+	if (spawned != 0 || fixtures::wait_pid(pid, &status) != pid || !WIFEXITED(status))
+		return -1;
+	return WEXITSTATUS(status);
+}
+
+// Unmounts everything mounted at path as it goes.
+struct Unmounted {
+	std::string path;
+	~Unmounted()
+	{
+		while (umount2(path.c_str(), MNT_DETACH) == 0) {
+		}
+	}
+};
+
+// Mounts at mnt a file system that refuses a way of saving: empty, or why it
+// cannot here.
+std::string mount_fuse(const std::string &under, const std::string &mnt)
+{
+	if (access("/dev/fuse", R_OK | W_OK) != 0)
+		return "no /dev/fuse";
+	int status = run({"bindfs", "--no-allow-other", under, mnt});
+	return status == 0 ? "" : status < 0 ? "no bindfs" : "bindfs cannot mount here";
+}
+
+std::string mount_ramfs(const std::string &, const std::string &mnt)
+{
+	if (mount("ramfs", mnt.c_str(), "ramfs", 0, nullptr) == 0)
+		return "";
+	return std::string("ramfs cannot be mounted here: ") + strerror(errno);
+}
+
+// The same FUSE mount over a folder whose subfolder sub is a ramfs.
+std::string mount_fuse_over_ramfs(const std::string &under, const std::string &mnt)
+{
+	std::string sub = under + "/sub";
+	if (mkdir(sub.c_str(), 0755) != 0)
+		return std::string("no ") + sub + ": " + strerror(errno);
+	std::string why = mount_ramfs(under, sub);
+	return why.empty() ? mount_fuse(under, mnt) : why;
+}
+
+// A refusal is remembered for its mount: the second save on a file system
+// that refused a way asks for it no more, where the kernel gives mounts
+// unique IDs. Once another file system is mounted in its place at the same
+// path (where Linux may give it the first one's device number), the way is
+// taken again: on tmpfs the unnamed file after a FUSE mount that has none
+// (bindfs; fuse2fs refuses the same), the old file's ACL read and kept
+// after ramfs, which has no ACLs. A FUSE mount may pass on files of several
+// file systems: an ACL it refused for a file of one is still read and kept
+// for a file of another (the saves follow a link, moved between them).
+TEST_F(Syscalls, RefusalsRememberedForTheirMountAlone)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "only root mounts file systems";
+	std::string under = dir_ / "under", mnt = dir_ / "mnt", link = dir_ / "link",
+	            trace = dir_ / "trace";
+	ASSERT_EQ(mkdir(under.c_str(), 0755), 0);
+	ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+	std::string acl_read = fixtures::kernel_reads_acl_by_name() ? "getxattrat" : "fgetxattr";
+	const std::string acl = fixtures::acl_with_group(4);
+	struct {
+		const char *name;
+		std::string (*mount)(const std::string &, const std::string &);
+		const char *saved; // the file saved first, in mnt
+		bool remount;      // else the link moves to mnt's data
+		Calls first, second;
+		bool unnamed_after;
+	} rows[] = {
+	    {"FUSE without O_TMPFILE", mount_fuse, "data", true, {"open"}, {}, true},
+	    {"ramfs", mount_ramfs, "data", true, {acl_read, "fremovexattr"}, {}, true},
+	    {"FUSE over ramfs",
+	     mount_fuse_over_ramfs,
+	     "sub/data",
+	     false,
+	     {acl_read, "open", "fremovexattr"},
+	     {acl_read, "fremovexattr"},
+	     false},
+	};
+#ifndef O_TMPFILE
+	// A build without O_TMPFILE asks for no unnamed file.
+	for (auto &row : rows) {
+		for (Calls *calls : {&row.first, &row.second})
+			calls->erase(std::remove(calls->begin(), calls->end(), "open"),
+			             calls->end());
+		row.unnamed_after = false;
+	}
+#endif
+	int ran = 0;
+	for (auto &row : rows) {
+		Unmounted sub{under + "/sub"};
+		std::string why = row.mount(under, mnt);
+		Unmounted unmounted{mnt};
+		if (!why.empty()) {
+			std::printf("[  NOTE    ] not run: %s: %s\n", row.name, why.c_str());
+			continue;
+		}
+		bool remembered = fixtures::unique_mount_ids(mnt);
+		std::string file = mnt + "/data";
+		unlink(link.c_str());
+		ASSERT_EQ(symlink((mnt + "/" + row.saved).c_str(), link.c_str()), 0);
+		fixtures::write_file(mnt + "/" + row.saved, "old");
+		int status = traced_remount(link, trace, [&] {
+			if (row.remount) {
+				EXPECT_EQ(umount2(mnt.c_str(), 0), 0) << strerror(errno);
+				ASSERT_EQ(mount("tmpfs", mnt.c_str(), "tmpfs", 0, nullptr), 0)
+				    << strerror(errno);
+			}
+			fixtures::write_file(file, "old");
+			ASSERT_EQ(unlink(link.c_str()), 0);
+			ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+			EXPECT_EQ(setxattr(file.c_str(), "system.posix_acl_access", acl.data(),
+			                   acl.size(), 0),
+			          0)
+			    << strerror(errno);
+		});
+		Calls calls[3], opens[3], refused[3];
+		for (unsigned i = 0; i < 3; i++)
+			if (!calls_between_markers(trace, &calls[i], &opens[i], i, &refused[i]))
+				GTEST_SKIP() << "strace is missing or may not trace here";
+		ran++;
+		EXPECT_EQ(status, 0) << row.name;
+		EXPECT_EQ(joined(refused[0]), joined(row.first))
+		    << row.name << ", the first save: " << joined(calls[0]);
+		EXPECT_EQ(joined(refused[1]), joined(remembered ? row.second : row.first))
+		    << row.name << ", the second save: " << joined(calls[1]);
+		EXPECT_EQ(joined(refused[2]), "") << row.name << ", at last: " << joined(calls[2]);
+		EXPECT_EQ(joined(opens[2]).find("O_TMPFILE") != std::string::npos,
+		          row.unnamed_after)
+		    << row.name << ", at last: " << joined(opens[2]);
+		EXPECT_NE(joined(calls[2]).find(acl_read), std::string::npos)
+		    << row.name << ", at last: " << joined(calls[2]);
+		EXPECT_TRUE(fixtures::acl_of(file) == acl) << row.name << ": the ACL was lost";
+		EXPECT_EQ(fixtures::read_file(file), std::string(4096, 'z')) << row.name;
+	}
+	if (!ran)
+		GTEST_SKIP() << "no file system that refuses a way of saving can be mounted here";
 }
 
 } // namespace

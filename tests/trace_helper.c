@@ -25,6 +25,12 @@
  *                                     half each and zv_replacecommit
  *   zv_trace_helper stream-nosync PATH SIZE     the same with ZV_NOSYNC
  *   zv_trace_helper stream-excl PATH SIZE       the same with ZV_EXCL
+ *   zv_trace_helper remount PATH SIZE replaces PATH three times, each between
+ *                                     markers of its own, with no replace
+ *                                     before; after the second it writes a
+ *                                     byte to its standard output and waits
+ *                                     for one on its standard input (PATH's
+ *                                     file system remounted meanwhile)
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -76,7 +82,21 @@ int main(int argc, char **argv)
 	if (strncmp(argv[1], "stream", 6) == 0 || strncmp(argv[1], "replace", 7) == 0)
 		if (warm_replace(argv[2]) != 0)
 			return 3;
-	if (strncmp(argv[1], "stream", 6) == 0) {
+	if (strcmp(argv[1], "remount") == 0) {
+		char c = 0;
+		int i;
+		buf = malloc(size ? size : 1);
+		if (!buf)
+			return 3;
+		memset(buf, 'z', size);
+		for (i = 0; i < 3 && !err; i++) {
+			if (i == 2 && (write(1, &c, 1) != 1 || read(0, &c, 1) != 1))
+				return 3;
+			marker("zv-trace-begin");
+			err = zv_replacedata(argv[2], buf, size, 0);
+			marker("zv-trace-end");
+		}
+	} else if (strncmp(argv[1], "stream", 6) == 0) {
 		zv_replace *r;
 		unsigned flags = strcmp(argv[1], "stream-nosync") == 0 ? ZV_NOSYNC
 		                 : strcmp(argv[1], "stream-excl") == 0 ? ZV_EXCL
