@@ -147,8 +147,9 @@ ZV_API int zv_undumpfd(int fd, void **buf, size_t *size, size_t limit) ZV_NONNUL
  * Replace the whole contents of filename with the first size bytes of buf,
  * atomically: a reader sees the whole old file or the whole new one (or, if
  * there was none, no file), never a mix. By default the call is durable: the
- * new file is synced once it has a name, then renamed over filename, then
- * the directory is synced; once it returns 0 the new contents survive a
+ * new file is synced before it is named (on btrfs, which drops the data of
+ * a file synced unnamed, once named), then renamed over filename, then the
+ * directory is synced; once it returns 0 the new contents survive a
  * power cut, and a cut before leaves the old file or the new one, whole.
  * ZV_NOSYNC syncs nothing: atomic for readers and against the process being
  * killed, but a power cut can leave the new name without its data: an
@@ -189,10 +190,10 @@ ZV_API int zv_undumpfd(int fd, void **buf, size_t *size, size_t limit) ZV_NONNUL
  * failure filename is unchanged and no temporary name remains, except when
  * only the directory's sync failed (the new contents are then in place, maybe
  * not durable). A process killed during the call can leave a temporary name
- * between link and rename, and on the named route while it writes: by
- * default the file's sync falls there, and about half of 200 random kills
- * of a loop of 64 KiB saves left one on each of ext4, xfs and btrfs; with
- * ZV_NOSYNC, 7 to 22 of 200 (zv_replacedata(3)).
+ * between link and rename, and on the named route while it writes: of 200
+ * random kills of a loop of 64 KiB saves, 1 to 8 left one on ext4 and xfs,
+ * about half on btrfs, where the file's sync falls there; with ZV_NOSYNC,
+ * 4 to 27 (zv_replacedata(3)).
  * As for zv_dumpdata, a write past RLIMIT_FSIZE raises SIGXFSZ (ignore or
  * block it to get EFBIG); SIGPIPE cannot arise, as only regular files are
  * written. buf may be null when size is 0. Thread-safe; concurrent replaces
@@ -276,7 +277,7 @@ ZV_API int zv_replacewrite(zv_replace *r, const void *buf, size_t size) ZV_NONNU
 
 /*
  * Make the new file the contents of the name, as zv_replacedata does: durable
- * unless ZV_NOSYNC (named, synced, closed, renamed, the directory synced).
+ * unless ZV_NOSYNC (synced, named, closed, renamed, the directory synced).
  * With ZV_EXCL it fails with EEXIST, leaving it alone, where anything (a
  * file of any kind, a link) is at the name at the commit (found before any
  * sync where it is there from the start): the rename replaces nothing (a

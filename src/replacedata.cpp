@@ -570,6 +570,26 @@ int sync_fd(int fd)
 	return retried([&] { return fsync(fd); });
 }
 
+// Whether the last unnamed file could not be linked, and was copied to a
+// name: the next is not synced before its link, a flush its copy would waste.
+std::atomic<bool> links_refused{false};
+
+// Whether a file in dirfd's directory must be synced once it has a name, not
+// while unnamed: btrfs drops the data of a file synced before its link. Where
+// the file system cannot be told, it is.
+bool syncs_named(int dirfd)
+{
+#ifdef __linux__
+	constexpr uint32_t btrfs_super_magic = 0x9123683e;
+	struct statfs fs = {};
+	return retried([&] { return fstatfs(dirfd, &fs); }) < 0 ||
+	       static_cast<uint32_t>(fs.f_type) == btrfs_super_magic;
+#else
+	(void)dirfd;
+	return true;
+#endif
+}
+
 } // namespace
 
 // A replace in progress: the target, the new file open at fd, and what its
@@ -824,9 +844,12 @@ int settle(zv_replace *r)
 	return r->flags & ZV_NOSYNC ? write_out(r->fd) : 0;
 }
 
-// Makes r's file the contents of its target: settled, named, synced once it
-// has a name (a file system may drop an unnamed inode's data however it was
-// synced), put at the name, the directory synced.
+// Makes r's file the contents of its target: settled, synced, named, put at
+// the name, the directory synced. An unnamed file is synced before its link,
+// which keeps the temporary name a killed process leaves to the span from the
+// link to the rename, except where the file system needs it synced once named
+// (btrfs) or the last could not be linked; a copy made to have a name is
+// synced once named.
 int commit(zv_replace *r)
 {
 	bool durable = !(r->flags & ZV_NOSYNC);
@@ -839,17 +862,23 @@ int commit(zv_replace *r)
 		return EEXIST;
 	if (int err = settle(r))
 		return err;
+	bool synced = durable && r->unnamed && !links_refused.load(std::memory_order_relaxed) &&
+	              !syncs_named(r->t.dirfd);
+	if (synced && sync_fd(r->fd) < 0)
+		return errno;
 	if (r->unnamed) {
 		int ret = link_unnamed(&r->t, r->fd);
+		links_refused.store(ret == -1, std::memory_order_relaxed);
 		if (ret == -1) {
 			ret = copy_to_named(r);
 			if (!ret)
 				ret = settle(r);
+			synced = false;
 		}
 		if (ret)
 			return ret;
 	}
-	if (durable && sync_fd(r->fd) < 0)
+	if (durable && !synced && sync_fd(r->fd) < 0)
 		return errno;
 	// NFS and FUSE may report a write's failure only here. Interrupted, the
 	// close has released the descriptor (Linux) but may not have written

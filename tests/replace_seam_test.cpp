@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -1093,6 +1094,37 @@ TEST_P(ReplaceFaults, UnknownFileSystemOfALink)
 	seam.armed = false;
 	EXPECT_TRUE(read_file(path_) == old_) << "the wrong bytes";
 	EXPECT_EQ(entries(dir_.path()), (Names{"f", "l"}));
+}
+
+// The file is synced before it has a name, so that a process killed during
+// the sync leaves none, but once named where it must be: on btrfs, which
+// drops the data of a file synced unnamed, where the file system cannot be
+// told, on the routes named from the start, and after a link refused (a
+// sync of the unnamed file would be wasted on its copy). The first save
+// learns whether a link works; the second is looked at.
+TEST_P(ReplaceFaults, SyncedBeforeItsName)
+{
+	struct statfs fs = {};
+	ASSERT_EQ(statfs(dir_.path().c_str(), &fs), 0);
+	bool btrfs = static_cast<uint32_t>(fs.f_type) == 0x9123683e;
+	write_file(path_, old_);
+	for (bool told : {true, false}) {
+		SCOPED_TRACE(told ? "the file system told" : "the file system not told");
+		Names at_sync;
+		for (int save = 0; save < 2; save++) {
+			arm(told ? "" : "fstatfs", EIO);
+			seam.times = every;
+			seam.before_call = "fsync";
+			if (save == 1)
+				seam.before = [&] { at_sync = entries(dir_.path()); };
+			EXPECT_EQ(zv_replacedata(path_.c_str(), new_.data(), new_.size(), 0), 0);
+			seam.armed = false;
+		}
+		bool once_named = named(GetParam()) || btrfs || !told;
+		EXPECT_EQ(at_sync.size(), once_named ? 2u : 1u) << "at the file's sync";
+		EXPECT_TRUE(read_file(path_) == new_) << "the wrong bytes";
+		EXPECT_EQ(entries(dir_.path()), Names{"f"});
+	}
 }
 
 // With ZV_EXCL, where the file system has no rename that replaces nothing

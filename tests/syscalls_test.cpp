@@ -21,6 +21,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -87,17 +88,11 @@ Calls on_this_build(const Calls &want)
 // One name for each call whatever variant the C library picks.
 std::string canonical(const std::string &name)
 {
-	static const std::map<std::string, std::string> names = {{"openat", "open"},
-	                                                         {"openat2", "open"},
-	                                                         {"newfstatat", "fstat"},
-	                                                         {"fstat64", "fstat"},
-	                                                         {"fstatat64", "fstat"},
-	                                                         {"statx", "fstat"},
-	                                                         {"renameat2", "renameat"},
-	                                                         {"fchown32", "fchown"},
-	                                                         {"_llseek", "lseek"},
-	                                                         {"geteuid32", "geteuid"},
-	                                                         {"syscall_0x1d0", "getxattrat"}};
+	static const std::map<std::string, std::string> names = {
+	    {"openat", "open"},       {"openat2", "open"},       {"newfstatat", "fstat"},
+	    {"fstat64", "fstat"},     {"fstatat64", "fstat"},    {"statx", "fstat"},
+	    {"fstatfs64", "fstatfs"}, {"renameat2", "renameat"}, {"fchown32", "fchown"},
+	    {"_llseek", "lseek"},     {"geteuid32", "geteuid"},  {"syscall_0x1d0", "getxattrat"}};
 	auto it = names.find(name);
 	return it == names.end() ? name : it->second;
 }
@@ -290,9 +285,10 @@ TEST_F(Syscalls, LoadAndSaveMakeOnlyTheirOwnCalls)
 // Every call of a replace in its order, over an existing file and a new one:
 // the directory opened once, an existing file's access read by its name and
 // looked at again (or, on kernels before 6.13, from one open of it), the
-// file written unnamed, named, synced, renamed over the target, then
-// the directory synced; ZV_NOSYNC writes the file out with no cache flush
-// before it is named, instead of its sync, and skips the directory's. A
+// file written unnamed, its file system asked for, synced, named, renamed
+// over the target, then the directory synced; ZV_NOSYNC writes the file out
+// with no cache flush before it is named, instead of its sync, and skips the
+// directory's and the file system's question. A
 // replace in pieces (zv_replaceopen, two zv_replacewrite, zv_replacecommit)
 // makes the same calls, and asks which process it is in at its open and its
 // commit.
@@ -305,6 +301,11 @@ TEST_F(Syscalls, ReplaceCallsInOrder)
 	// The old file's ACL is read by its name where the kernel allows it (the
 	// traced helper runs on the kernel, not under a checker of this test).
 	bool by_name = fixtures::kernel_reads_acl_by_name();
+	// An unnamed file is synced before its link, but on btrfs, which drops
+	// the data of a file synced while unnamed, once linked.
+	struct statfs fs = {};
+	ASSERT_EQ(statfs(dir_.path().c_str(), &fs), 0);
+	bool on_btrfs = static_cast<uint32_t>(fs.f_type) == 0x9123683e;
 	// An unnamed new file is made with the old one's mode, 0644, which this
 	// umask leaves, and so needs neither fchown nor fchmod.
 	fixtures::Umask m(022);
@@ -342,9 +343,13 @@ TEST_F(Syscalls, ReplaceCallsInOrder)
 				want.insert(want.end(), {"fstat", "fchmod", "fremovexattr"});
 			if (!durable)
 				want.emplace_back("sync_file_range");
+			if (durable && unnamed)
+				want.emplace_back("fstatfs");
+			if (durable && unnamed && !on_btrfs)
+				want.emplace_back("fsync(file)");
 			if (unnamed)
 				want.emplace_back("linkat");
-			if (durable)
+			if (durable && (on_btrfs || !unnamed))
 				want.emplace_back("fsync(file)");
 			// The new file is closed before its name moves: a failure
 			// that only its close reports fails the save.

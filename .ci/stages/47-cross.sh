@@ -57,6 +57,7 @@ strace_calls() {
 			if (name ~ /^(clock_gettime(64)?|gettimeofday)$/) next
 			if (name ~ /^openat2?$/) name = "open"
 			if (name ~ /^(newfstatat|fstatat64|statx)$/) name = "fstat"
+			if (name == "fstatfs64") name = "fstatfs"
 			if (name ~ /^rename/) name = "rename"
 			if (name == "madvise") {
 				if ($0 ~ /MADV_HUGEPAGE/) name = name "(huge pages)"
@@ -70,8 +71,8 @@ strace_calls() {
 
 # Checks the calls that the trace helper, run by the emulator $2 from the
 # build $1, makes for "$3" (op and size) against $4, every call in its order
-# (for a replace: the file synced once it has its name, or under ZV_NOSYNC
-# written out before it, and the directory synced after the rename). Every
+# (for a replace: the file synced before its name, or under ZV_NOSYNC
+# written out, and the directory synced after the rename). Every
 # open must set close-on-exec.
 check_calls() {
 	local dir=$1 emulator=$2 op=${3% *} size=${3#* } want=$4 got
@@ -108,7 +109,7 @@ calls=("load 0=$load" "load 1=$load" "load 4096=$load" "load 65536=$load"
 	"load 2097152=$huge" "load 33554431=$huge" "load 33554432=$huge" "load 67108869=$huge"
 	"save 0=open close" "save 1=open write close" "save 4096=open write close"
 	"save 1048576=open write close" "save 67108864=open write close"
-	"replace 4096=open fstat open write linkat fsync close rename fsync close"
+	"replace 4096=open fstat open write fstatfs fsync linkat close rename fsync close"
 	"replace-nosync 4096=open fstat open write sync_file_range linkat close rename close")
 
 for t in "${targets[@]}"; do

@@ -6,8 +6,9 @@
 #
 #   plant.sh [--jobs N] [--seed N]
 #
-# fsync-before-link: the file synced while still unnamed, not once linked;
-#   btrfs drops such a file's data (EMPTY), ext4 and xfs keep it.
+# fsync-before-link: btrfs not told apart, so that its file too is synced
+#   while still unnamed, not once linked, as on ext4 and xfs; btrfs drops
+#   such a file's data (EMPTY), ext4 and xfs keep it.
 # no-dirsync: the directory's fsync dropped; every file system loses a
 #   version that returned.
 set -euo pipefail
@@ -43,16 +44,12 @@ import sys
 
 fault, path = sys.argv[1], sys.argv[2]
 s = open(path).read()
-sync_named = """	if (durable && sync_fd(r->fd) < 0)
-		return errno;
-"""
+btrfs = "btrfs_super_magic = 0x9123683e;"
 sync_dir = """	if (durable && sync_fd(r->t.dirfd) < 0)
 		return errno;
 """
-unnamed = """	if (r->unnamed) {
-"""
 edits = {
-    "fsync-before-link": [(sync_named, ""), (unnamed, "	if (durable && fsync(r->fd) < 0)\n		return errno;\n" + unnamed)],
+    "fsync-before-link": [(btrfs, "btrfs_super_magic = 0;")],
     "no-dirsync": [(sync_dir, "")],
 }[fault]
 for old, new in edits:
