@@ -208,25 +208,25 @@ ZV_API int zv_replacedata(const char *filename, const void *buf, size_t size, un
  * Write all size bytes of buf to the open descriptor fd at its position (at
  * its end where fd appends, O_APPEND), which then stands past them.
  * Interrupted calls are retried and partial writes continued; no call asks
- * for more than 1 GiB. fd is never closed. Size 0 writes nothing, yet one
- * write of no bytes still reports a descriptor not open for writing (EBADF);
- * buf may then be null.
+ * for more than 1 GiB. Where fd is non-blocking and full (EAGAIN), poll
+ * waits until it takes more, and the writes go on. fd is never closed. Size
+ * 0 writes nothing, yet one write of no bytes still reports a descriptor not
+ * open for writing (EBADF); buf may then be null.
  *
  * Returns 0 once every byte is written, or a positive errno value: that of
- * the failing write, such as EBADF, ENOSPC, EPIPE, EAGAIN or EFBIG, or EIO
- * when two writes in a row move no byte (after one that moves none the next
- * is made, whose error the first may have held back: ENOSPC on a full 9p
- * share). On failure fewer than size bytes were written, the first of buf,
- * and how many is not reported: where fd has a position, it moved by just
- * those. Where the file system takes writes it cannot store (NFS,
- * fuse-overlayfs), 0 does not mean the bytes are stored: fsync or close
- * tells.
- * A non-blocking fd that fills up fails with EAGAIN rather than waiting.
+ * the failing write, such as EBADF, ENOSPC, EPIPE or EFBIG, or of the
+ * failing poll (ENOMEM; EINTR is retried), or EIO when two writes in a row
+ * move no byte (after one that moves none the next is made, whose error the
+ * first may have held back: ENOSPC on a full 9p share). On failure fewer
+ * than size bytes were written, the first of buf, and how many is not
+ * reported: where fd has a position, it moved by just those. Where the file
+ * system takes writes it cannot store (NFS, fuse-overlayfs), 0 does not mean
+ * the bytes are stored: fsync or close tells.
  * A pipe or socket whose reader has gone raises SIGPIPE, and a write past
  * RLIMIT_FSIZE SIGXFSZ, either of which ends a process keeping the default
  * action; ignore or block them to get EPIPE and EFBIG. Thread-safe as
- * write(2) is; a cancellation point (in write): a cancelled thread has
- * written some first bytes of buf, and fd stays open.
+ * write(2) is; a cancellation point (in write, and in poll): a cancelled
+ * thread has written some first bytes of buf, and fd stays open.
  */
 ZV_API int zv_dumpfd(int fd, const void *buf, size_t size);
 

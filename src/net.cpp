@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <poll.h>
 #include <unistd.h>
 
 namespace zv {
@@ -39,6 +40,30 @@ bool transfer(int fd, Byte *buf, size_t count, Call call, int stalls, size_t *do
 	return true;
 }
 
+bool would_block(int err)
+{
+#if EWOULDBLOCK != EAGAIN
+	if (err == EWOULDBLOCK)
+		return true;
+#endif
+	return err == EAGAIN;
+}
+
+// A write that waits where a non-blocking descriptor is full, until it takes
+// more. An error poll reports comes from the next write.
+ssize_t write_waiting(int fd, const char *buf, size_t count)
+{
+	for (;;) {
+		ssize_t r = ::write(fd, buf, count);
+		if (r >= 0 || !would_block(errno))
+			return r;
+		struct pollfd p = {fd, POLLOUT, 0};
+		while (poll(&p, 1, -1) < 0)
+			if (errno != EINTR)
+				return -1;
+	}
+}
+
 } // namespace
 
 ssize_t net_read(int fd, void *buf, size_t count)
@@ -60,7 +85,7 @@ ssize_t net_write(int fd, const void *buf, size_t count)
 
 	// A write may move nothing yet hold back its error, which the next
 	// one gives (9p, for a full disk).
-	if (!transfer(fd, static_cast<const char *>(buf), count, ::write, 2, &done))
+	if (!transfer(fd, static_cast<const char *>(buf), count, write_waiting, 2, &done))
 		return -1;
 	if (done < count) {
 		errno = EIO;

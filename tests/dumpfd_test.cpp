@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // zv_dumpfd on real descriptors: a pipe drained slowly by another process,
-// /dev/full, files at a position and appending, descriptors that cannot be
+// blocking or not, /dev/full, files at a position and appending, descriptors that cannot be
 // written, and the signals a write can raise.
 #include "fixtures.h"
 
@@ -44,28 +44,34 @@ int ended(pid_t pid)
 }
 
 // Every byte arrives once, in order, though the reading process is slow and
-// a timer signal keeps interrupting the blocked writes.
+// a timer signal keeps interrupting the blocked writes, or, where the pipe
+// is non-blocking, the waits for room.
 TEST(DumpFd, PipeDrainedSlowlyByChildWhileTimerInterrupts)
 {
 	std::string bytes = pattern((4 << 20) + 3, 7);
-	int p[2];
-	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-	pid_t child = fork();
-	ASSERT_GE(child, 0);
-	if (child == 0) {
+	for (int flags : {0, O_NONBLOCK}) {
+		SCOPED_TRACE(flags ? "non-blocking" : "blocking");
+		int p[2];
+		ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+		ASSERT_EQ(fcntl(p[1], F_SETFL, flags), 0);
+		pid_t child = fork();
+		ASSERT_GE(child, 0);
+		if (child == 0) {
+			close(p[1]);
+			fixtures::child_exit(fixtures::drain_slowly(p[0]) == bytes ? 0 : 1);
+		}
+		close(p[0]);
+		int before = fixtures::interruptions, err;
+		{
+			fixtures::InterruptingTimer timer(300);
+			err = dump(p[1], bytes.data(), bytes.size());
+		}
 		close(p[1]);
-		fixtures::child_exit(fixtures::drain_slowly(p[0]) == bytes ? 0 : 1);
+		EXPECT_EQ(err, 0) << strerror(err);
+		EXPECT_EQ(ended(child), 0) << "the reader did not get every byte in order";
+		EXPECT_GT(fixtures::interruptions - before, 0)
+		    << "the timer never interrupted a write";
 	}
-	close(p[0]);
-	int before = fixtures::interruptions, err;
-	{
-		fixtures::InterruptingTimer timer(300);
-		err = dump(p[1], bytes.data(), bytes.size());
-	}
-	close(p[1]);
-	EXPECT_EQ(err, 0) << strerror(err);
-	EXPECT_EQ(ended(child), 0) << "the reader did not get every byte in order";
-	EXPECT_GT(fixtures::interruptions - before, 0) << "the timer never interrupted a write";
 }
 
 // At the descriptor's position, which ends past the bytes; at the end of a
@@ -130,20 +136,70 @@ TEST(DumpFd, FailuresOfTheWrite)
 			close(fd);
 }
 
-// A non-blocking pipe that fills up fails at once; the reader finds the
-// first bytes of the buffer, and nothing else.
-TEST(DumpFd, FullNonBlockingPipeGivesEagain)
+// Fills a pipe whose writing end fd is non-blocking with the first bytes
+// of bytes, and returns their count.
+size_t fill(int fd, const std::string &bytes)
 {
+	size_t full = 0;
+	ssize_t n;
+	while ((n = write(fd, bytes.data() + full, bytes.size() - full)) > 0)
+		full += static_cast<size_t>(n);
+	EXPECT_EQ(errno, EAGAIN) << "the pipe took all " << full << " bytes";
+	return full;
+}
+
+// A pipe made non-blocking by another process, full when the call begins
+// and drained by a reader that takes 4 KiB at a time: the call waits for
+// room each time and delivers every byte, in order.
+TEST(DumpFd, NonBlockingPipeWaitsForRoom)
+{
+	std::string bytes = pattern(1 << 20, 9);
 	int p[2];
-	ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
-	std::string bytes = pattern(4 << 20, 9);
-	EXPECT_EQ(dump(p[1], bytes.data(), bytes.size()), EAGAIN);
-	close(p[1]);
-	std::string got = fixtures::drain_slowly(p[0]);
+	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+	ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+	size_t full = fill(p[1], bytes);
+	pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		close(p[1]);
+		std::string got;
+		char piece[4096];
+		ssize_t n;
+		while ((n = read(p[0], piece, sizeof piece)) > 0)
+			got.append(piece, static_cast<size_t>(n));
+		fixtures::child_exit(got == bytes ? 0 : 1);
+	}
 	close(p[0]);
-	EXPECT_GT(got.size(), 0u);
-	EXPECT_LT(got.size(), bytes.size());
-	EXPECT_TRUE(got == bytes.substr(0, got.size())) << "not the first bytes of the buffer";
+	int err = dump(p[1], bytes.data() + full, bytes.size() - full);
+	close(p[1]);
+	EXPECT_EQ(err, 0) << strerror(err);
+	EXPECT_EQ(ended(child), 0) << "the reader did not get every byte in order";
+}
+
+// A full non-blocking pipe whose reader goes while the call waits for room
+// (or before it), no byte read, fails with EPIPE, SIGPIPE ignored, rather
+// than waiting on.
+TEST(DumpFd, NonBlockingPipeWhoseReaderGoesGivesEpipe)
+{
+	std::string bytes = pattern(1 << 20, 5);
+	pid_t writer = fork();
+	ASSERT_GE(writer, 0);
+	if (writer == 0) {
+		signal(SIGPIPE, SIG_IGN);
+		int p[2];
+		if (pipe2(p, O_CLOEXEC) != 0 || fcntl(p[1], F_SETFL, O_NONBLOCK) != 0)
+			fixtures::child_exit(2);
+		size_t full = fill(p[1], bytes);
+		pid_t reader = fork();
+		if (reader == 0)
+			fixtures::child_exit(0);
+		close(p[0]);
+		bool epipe = reader > 0 &&
+		             zv_dumpfd(p[1], bytes.data() + full, bytes.size() - full) == EPIPE &&
+		             errno == EPIPE;
+		fixtures::child_exit(epipe && ended(reader) == 0 ? 0 : 1);
+	}
+	EXPECT_EQ(ended(writer), 0);
 }
 
 // The signals a write raises end a child that keeps their default action;
@@ -190,24 +246,29 @@ TEST(DumpFd, SignalsOfAGoneReaderAndTheSizeLimit)
 	}
 }
 
-// A thread blocked in a write to a full pipe can be cancelled; the
-// descriptor stays open, and the pipe holds the first bytes.
+// A thread blocked in a write to a full pipe, or waiting for room on a
+// non-blocking one, can be cancelled; the descriptor stays open, and the
+// pipe holds the first bytes.
 TEST(DumpFd, CancelledInBlockedWriteLeavesDescriptorOpen)
 {
-	int p[2];
-	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
 	std::string bytes = pattern(4 << 20, 11);
-	auto in_dump = [&] { zv_dumpfd(p[1], bytes.data(), bytes.size()); };
-	EXPECT_TRUE(fixtures::ends_cancelled(in_dump, [](pthread_t t) {
-		usleep(20000); // until the pipe is full and the writer waits
-		pthread_cancel(t);
-	}));
-	ASSERT_NE(fcntl(p[1], F_GETFD), -1) << "the descriptor was closed";
-	ASSERT_EQ(fcntl(p[0], F_SETFL, O_NONBLOCK), 0);
-	std::string got = fixtures::drain_slowly(p[0]);
-	EXPECT_TRUE(got == bytes.substr(0, got.size())) << "not the first bytes of the buffer";
-	close(p[0]);
-	close(p[1]);
+	for (int flags : {0, O_NONBLOCK}) {
+		SCOPED_TRACE(flags ? "non-blocking" : "blocking");
+		int p[2];
+		ASSERT_EQ(pipe2(p, O_CLOEXEC | flags), 0);
+		auto in_dump = [&] { zv_dumpfd(p[1], bytes.data(), bytes.size()); };
+		EXPECT_TRUE(fixtures::ends_cancelled(in_dump, [](pthread_t t) {
+			usleep(20000); // until the pipe is full and the writer waits
+			pthread_cancel(t);
+		}));
+		ASSERT_NE(fcntl(p[1], F_GETFD), -1) << "the descriptor was closed";
+		ASSERT_EQ(fcntl(p[0], F_SETFL, O_NONBLOCK), 0);
+		std::string got = fixtures::drain_slowly(p[0]);
+		EXPECT_TRUE(got == bytes.substr(0, got.size()))
+		    << "not the first bytes of the buffer";
+		close(p[0]);
+		close(p[1]);
+	}
 }
 
 } // namespace

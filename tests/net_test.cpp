@@ -113,6 +113,19 @@ TEST(NetIo, ReportsFailureWithErrno)
 	sigaction(SIGPIPE, &old, nullptr);
 }
 
+// Writes bytes into p with net_write, a peer draining it slowly, then
+// closes its writing end; tells whether every byte arrived, in order.
+bool drained_whole(Pipe &p, const std::string &bytes)
+{
+	std::string got;
+	std::thread t = peer([&] { got = drain_slowly(p.fd[0]); });
+	EXPECT_EQ(net_write(p.fd[1], bytes.data(), bytes.size()),
+	          static_cast<ssize_t>(bytes.size()));
+	p.close_write();
+	t.join();
+	return got == bytes;
+}
+
 TEST(NetIo, RidesOutTimerSignals)
 {
 	fixtures::InterruptingTimer timer(300);
@@ -121,18 +134,13 @@ TEST(NetIo, RidesOutTimerSignals)
 	int before = interruptions;
 	{
 		Pipe p;
-		std::string got;
-		std::thread t = peer([&] { got = drain_slowly(p.fd[0]); });
-		EXPECT_EQ(net_write(p.fd[1], bytes.data(), bytes.size()),
-		          static_cast<ssize_t>(bytes.size()));
-		p.close_write();
-		t.join();
-		EXPECT_TRUE(got == bytes) << "write: bytes lost or reordered";
+		EXPECT_TRUE(drained_whole(p, bytes)) << "write: bytes lost or reordered";
 	}
 	EXPECT_TRUE(read_fed_slowly(bytes, 3000) == bytes) << "read: bytes lost or reordered";
 	EXPECT_GT(interruptions - before, 0) << "the timer never interrupted a transfer";
 }
 
+// Non-blocking, a read that finds nothing fails with EAGAIN; a write waits.
 TEST(NetIo, WouldBlockOnNonBlockingPipe)
 {
 	Pipe p;
@@ -143,21 +151,10 @@ TEST(NetIo, WouldBlockOnNonBlockingPipe)
 	EXPECT_EQ(net_read(p.fd[0], buf, sizeof buf), -1);
 	EXPECT_EQ(errno, EAGAIN);
 
-	// More than the pipe holds: it fills, then the write would block.
-#ifndef F_GETPIPE_SZ
-	GTEST_SKIP() << "no F_GETPIPE_SZ to learn how much the pipe holds";
-#else
-	int room = fcntl(p.fd[1], F_GETPIPE_SZ);
-	ASSERT_GT(room, 0);
-	std::string bytes = pattern(static_cast<size_t>(room) * 2);
-	errno = 0;
-	EXPECT_EQ(net_write(p.fd[1], bytes.data(), bytes.size()), -1);
-	EXPECT_EQ(errno, EAGAIN);
-	std::string got(bytes.size(), '\0');
-	EXPECT_EQ(read(p.fd[0], got.data(), got.size()), room);
-	EXPECT_EQ(got.substr(0, static_cast<size_t>(room)),
-	          bytes.substr(0, static_cast<size_t>(room)));
-#endif
+	// More than the pipe holds: it fills, and the write waits for room as
+	// a slow reader makes it.
+	ASSERT_EQ(fcntl(p.fd[0], F_SETFL, fcntl(p.fd[0], F_GETFL) & ~O_NONBLOCK), 0);
+	EXPECT_TRUE(drained_whole(p, pattern(1 << 20))) << "write: bytes lost or reordered";
 }
 
 } // namespace

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Faults no real fixture can produce on demand. This executable is linked
 // with --wrap for fstat, fstat64 (its name under large-file support on 32-bit
-// systems), read, write, free, posix_memalign and sysconf, so the library's
-// calls land in the __wrap_ functions below. Each passes through unless a
-// test has armed it. It is built twice: once as it stands, where the block
+// systems), read, write, poll, free, posix_memalign and sysconf, so the
+// library's calls land in the __wrap_ functions below. Each passes through
+// unless a test has armed it. It is built twice: once as it stands, where the block
 // rule sees glibc's own malloc, and once with ZV_WRAP_MALLOC and malloc and
 // realloc wrapped too, for the descriptor load's allocation faults; a malloc
 // of the test's own is not glibc's, so the rule's tests cannot run there.
@@ -25,6 +25,7 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -50,10 +51,15 @@ constexpr Step fail(int err)
 
 // Calls on fd are answered from steps in turn: a read copies from source
 // at the running offset, a write appends to sink. With touch false the bytes
-// are counted but not copied, so a buffer may be reserved address space.
+// are counted but not copied, so a buffer may be reserved address space. A
+// poll on fd fails with the next of poll_errs, or once they run out answers
+// revents; polled holds the count of calls made before each poll.
 struct Script {
 	int fd = -1;
 	std::vector<Step> steps;
+	std::vector<int> poll_errs;
+	short revents = POLLOUT;
+	std::vector<size_t> polled;
 	std::string source;
 	std::string sink;
 	bool touch = true;
@@ -86,6 +92,16 @@ struct Script {
 			sink.append(in, n);
 		offset += n;
 		return static_cast<ssize_t>(n);
+	}
+	int poll(pollfd *p)
+	{
+		polled.push_back(requests.size());
+		if (polled.size() <= poll_errs.size() && poll_errs[polled.size() - 1]) {
+			errno = poll_errs[polled.size() - 1];
+			return -1;
+		}
+		p->revents = revents;
+		return 1;
 	}
 };
 
@@ -133,6 +149,7 @@ int __real_fstat64(int, struct stat64 *);
 #endif
 ssize_t __real_read(int, void *, size_t);
 ssize_t __real_write(int, const void *, size_t);
+int __real_poll(pollfd *, nfds_t, int);
 void __real_free(void *);
 #ifdef ZV_WRAP_MALLOC
 void *__real_malloc(size_t);
@@ -169,6 +186,13 @@ ssize_t __wrap_write(int fd, const void *buf, size_t count)
 	if (script && script->owns(fd))
 		return script->next(count, static_cast<const char *>(buf), nullptr);
 	return __real_write(fd, buf, count);
+}
+
+int __wrap_poll(pollfd *fds, nfds_t n, int timeout)
+{
+	if (script && n == 1 && script->owns(fds->fd))
+		return script->poll(fds);
+	return __real_poll(fds, n, timeout);
 }
 
 #ifdef ZV_WRAP_MALLOC
@@ -247,6 +271,7 @@ struct Transfer {
 	std::vector<Step> steps;
 	ssize_t result;
 	int err; // errno when result is -1
+	std::vector<int> poll_errs = {};
 };
 
 // The scripts both directions share. A read also meets end of file.
@@ -259,43 +284,66 @@ const std::vector<Transfer> both_ways = {
     {"EINTR after some", 10, {{3, 0}, fail(EINTR), {4, 0}, fail(EINTR), {asked, 0}}, 10, 0},
     {"error after partial transfer", 10, {{4, 0}, fail(EIO)}, -1, EIO},
     {"error at once", 10, {fail(ENOSPC)}, -1, ENOSPC},
-    {"would block", 10, {fail(EAGAIN)}, -1, EAGAIN},
-    {"would block after some", 10, {{6, 0}, fail(EAGAIN)}, -1, EAGAIN},
 };
 // A write that moves nothing is asked again: the next one tells why (9p
-// holds back a full disk so); two in a row are EIO.
+// holds back a full disk so); two in a row are EIO. One that would block
+// waits in poll for room, and goes on.
 const std::vector<Transfer> writes_only = {
     {"no progress twice", 10, {{3, 0}, {0, 0}, {0, 0}}, -1, EIO},
     {"no progress, then no space", 10, {{0, 0}, fail(ENOSPC)}, -1, ENOSPC},
     {"no progress, then the rest", 10, {{0, 0}, {asked, 0}}, 10, 0},
     {"no progress now and then", 10, {{3, 0}, {0, 0}, {4, 0}, {0, 0}, {asked, 0}}, 10, 0},
     {"no progress around EINTR", 10, {{0, 0}, fail(EINTR), {0, 0}}, -1, EIO},
+    {"would block, then the rest", 10, {fail(EAGAIN), {asked, 0}}, 10, 0},
+    {"would block after some", 10, {{6, 0}, fail(EAGAIN), {2, 0}, fail(EAGAIN), {asked, 0}}, 10, 0},
+    {"would block, poll interrupted", 10, {fail(EAGAIN), {asked, 0}}, 10, 0, {EINTR, EINTR}},
+    {"would block, poll out of memory", 10, {{4, 0}, fail(EAGAIN)}, -1, ENOMEM, {ENOMEM}},
+    {"would block, then no space", 10, {{4, 0}, fail(EAGAIN), fail(ENOSPC)}, -1, ENOSPC},
+    {"would block around no progress", 10, {{0, 0}, fail(EAGAIN), {0, 0}}, -1, EIO},
 };
 const std::vector<Transfer> reads_only = {
+    {"would block", 10, {fail(EAGAIN)}, -1, EAGAIN},
+    {"would block after some", 10, {{6, 0}, fail(EAGAIN)}, -1, EAGAIN},
     {"end of file mid-way", 10, {{4, 0}, {0, 0}}, 4, 0},
     {"end of file at once", 10, {{0, 0}}, 0, 0},
     {"end of file after EINTR", 10, {{2, 0}, fail(EINTR), {0, 0}}, 2, 0},
 };
 
-// The requests a correct transfer makes for t: the rest of the count each
+struct Calls {
+	std::vector<size_t> requests;
+	std::vector<size_t> polled; // the count of requests before each poll
+};
+
+// The calls a correct transfer makes for t: the rest of the count each
 // time, never more than 1 GiB, and no call once the count is in. A read
 // stops at the first call that moves nothing, a write at the second in a
-// row.
-std::vector<size_t> requests_for(const Transfer &t, bool reading)
+// row. A write that would block polls until a poll finds room (retrying
+// EINTR), then writes again.
+Calls calls_for(const Transfer &t, bool reading)
 {
-	std::vector<size_t> want;
-	size_t done = 0;
+	Calls want;
+	size_t done = 0, polls = 0;
 	int idle = 0;
 	for (const Step &s : t.steps) {
-		want.push_back(std::min(t.count - done, GiB));
+		want.requests.push_back(std::min(t.count - done, GiB));
 		if (s.err == EINTR)
 			continue;
+		if (s.err == EAGAIN && !reading) {
+			int err;
+			do {
+				want.polled.push_back(want.requests.size());
+				err = polls < t.poll_errs.size() ? t.poll_errs[polls++] : 0;
+			} while (err == EINTR);
+			if (err)
+				break;
+			continue;
+		}
 		if (s.err || (s.n == 0 && ++idle == (reading ? 1 : 2)))
 			break;
 		if (s.n == 0)
 			continue;
 		idle = 0;
-		done += std::min(s.n, want.back());
+		done += std::min(s.n, want.requests.back());
 		if (done == t.count)
 			break;
 	}
@@ -309,6 +357,7 @@ void run(const Transfer &t, bool reading)
 	Script s;
 	s.fd = scripted_fd;
 	s.steps = t.steps;
+	s.poll_errs = t.poll_errs;
 	s.source = pattern(t.count);
 	std::string buf = reading ? std::string(t.count, '\0') : s.source;
 	errno = 0;
@@ -324,7 +373,9 @@ void run(const Transfer &t, bool reading)
 	}
 	std::string moved = reading ? buf.substr(0, s.offset) : s.sink;
 	EXPECT_EQ(moved, s.source.substr(0, s.offset));
-	EXPECT_EQ(s.requests, requests_for(t, reading));
+	Calls want = calls_for(t, reading);
+	EXPECT_EQ(s.requests, want.requests);
+	EXPECT_EQ(s.polled, want.polled);
 }
 
 TEST(ScriptedTransfer, Read)
@@ -402,9 +453,32 @@ TEST(ScriptedTransfer, CountPastSsizeMax)
 	munmap(space, count);
 }
 
+// A poll that finds the descriptor broken, no room in sight, is followed by
+// a write, which tells why.
+TEST(ScriptedTransfer, PollFindsTheDescriptorBroken)
+{
+	for (int revents : {POLLERR, POLLHUP, POLLNVAL}) {
+		SCOPED_TRACE(revents);
+		Script s;
+		s.fd = scripted_fd;
+		s.steps = {{4, 0}, fail(EAGAIN), fail(EPIPE)};
+		s.revents = static_cast<short>(revents);
+		std::string buf = pattern(10);
+		errno = 0;
+		{
+			Armed a(s);
+			EXPECT_EQ(zv::net_write(scripted_fd, buf.data(), buf.size()), -1);
+		}
+		EXPECT_EQ(errno, EPIPE);
+		EXPECT_EQ(s.requests, (std::vector<size_t>{10, 6, 6}));
+		EXPECT_EQ(s.polled, (std::vector<size_t>{2}));
+	}
+}
+
 // zv_dumpfd over the same scripts: a write that moves nothing and then
-// fails gives that failure, and an empty buffer makes its one write of no
-// bytes, answered as it stands, and no other.
+// fails gives that failure, one that would block waits in poll (whose
+// failure it gives), and an empty buffer makes its one write of no bytes,
+// answered as it stands, and no other.
 TEST(ScriptedTransfer, DumpFd)
 {
 	const struct {
@@ -413,18 +487,23 @@ TEST(ScriptedTransfer, DumpFd)
 		std::vector<Step> steps;
 		int result;
 		std::vector<size_t> requests;
+		std::vector<size_t> polled = {};
+		std::vector<int> poll_errs = {};
 	} cases[] = {
 	    {"no progress, then no space", 10, {{0, 0}, fail(ENOSPC)}, ENOSPC, {10, 10}},
 	    {"no progress twice", 10, {{0, 0}, {0, 0}}, EIO, {10, 10}},
 	    {"no progress, then all", 10, {{0, 0}, {asked, 0}}, 0, {10, 10}},
 	    {"nothing, not writable", 0, {fail(EBADF)}, EBADF, {0}},
 	    {"nothing, no byte moved", 0, {{0, 0}}, 0, {0}},
+	    {"would block, then all", 10, {{4, 0}, fail(EAGAIN), {asked, 0}}, 0, {10, 6, 6}, {2}},
+	    {"would block, poll out of memory", 10, {fail(EAGAIN)}, ENOMEM, {10}, {1}, {ENOMEM}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		Script s;
 		s.fd = scripted_fd;
 		s.steps = c.steps;
+		s.poll_errs = c.poll_errs;
 		std::string buf = pattern(c.count);
 		int err;
 		{
@@ -433,6 +512,7 @@ TEST(ScriptedTransfer, DumpFd)
 		}
 		EXPECT_EQ(err, c.result) << strerror(err);
 		EXPECT_EQ(s.requests, c.requests);
+		EXPECT_EQ(s.polled, c.polled);
 		EXPECT_EQ(s.sink, c.result ? "" : buf);
 	}
 }
