@@ -348,6 +348,28 @@ class replacebuf : public std::streambuf {
       public:
 	static constexpr std::size_t capacity = 64 << 10;
 
+	replacebuf() = default;
+	// The put area moves with the block it lies in; the other is left empty,
+	// failing every write.
+	replacebuf(replacebuf &&other) noexcept
+	    : std::streambuf(other), buf_(std::move(other.buf_)), save_(std::move(other.save_)),
+	      err_(std::exchange(other.err_, std::make_error_code(std::errc::invalid_argument)))
+	{
+		other.setp(nullptr, nullptr);
+	}
+	replacebuf &operator=(replacebuf &&other) noexcept
+	{
+		if (this != &other) {
+			std::streambuf::operator=(other);
+			buf_ = std::move(other.buf_);
+			save_ = std::move(other.save_);
+			err_ = std::exchange(other.err_,
+			                     std::make_error_code(std::errc::invalid_argument));
+			other.setp(nullptr, nullptr);
+		}
+		return *this;
+	}
+
 	std::error_code open(const std::filesystem::path &path, unsigned flags,
 	                     mode_t mode) noexcept
 	{
@@ -377,7 +399,7 @@ class replacebuf : public std::streambuf {
       protected:
 	int_type overflow(int_type ch) override
 	{
-		if (!drain())
+		if (!drain() || !pptr())
 			return traits_type::eof();
 		if (traits_type::eq_int_type(ch, traits_type::eof()))
 			return traits_type::not_eof(ch);
@@ -438,6 +460,19 @@ class ofstream : public std::ostream {
 		rdbuf(&buf_);
 		if (buf_.open(path, flags, mode))
 			setstate(failbit);
+	}
+
+	// The other stream is left closed, failing every write with EINVAL.
+	ofstream(ofstream &&other) : std::ostream(std::move(other)), buf_(std::move(other.buf_))
+	{
+		set_rdbuf(&buf_);
+	}
+	// Aborts the save this stream held.
+	ofstream &operator=(ofstream &&other)
+	{
+		std::ostream::operator=(std::move(other));
+		buf_ = std::move(other.buf_);
+		return *this;
 	}
 
 	std::error_code error() const noexcept

@@ -58,7 +58,9 @@ static_assert(std::is_nothrow_move_constructible_v<zv::block> &&
 static_assert(std::is_nothrow_move_constructible_v<zv::pending> &&
               std::is_nothrow_move_assignable_v<zv::pending>);
 static_assert(!std::is_convertible_v<zv::pending, bool>);
-static_assert(!std::is_copy_constructible_v<zv::ofstream>);
+static_assert(!std::is_copy_constructible_v<zv::ofstream> &&
+              std::is_move_constructible_v<zv::ofstream> &&
+              std::is_move_assignable_v<zv::ofstream>);
 static_assert(std::is_nothrow_constructible_v<zv::pending, const std::filesystem::path &, unsigned,
                                               mode_t, std::error_code &>);
 static_assert(
@@ -553,6 +555,34 @@ TEST_F(Hpp, OfstreamAbortsUncommitted)
 		EXPECT_EQ(out.error(), posix(EINVAL));
 	}
 	EXPECT_EQ(read_file(path_), "new");
+	expect_only({"f"});
+}
+
+// A stream moved midway goes on with its buffer and its save; the one it
+// left is closed, and one assigned over has its save aborted.
+TEST_F(Hpp, OfstreamMoves)
+{
+	write_file(path_, old_);
+	const std::string g = dir_ / "g";
+	zv::ofstream first(path_);
+	first << new_.substr(0, 10);
+	zv::ofstream moved(std::move(first));
+	moved << new_.substr(10, 40000);
+	first << "lost" << std::flush; // not into the buffer it gave up
+	EXPECT_TRUE(first.bad());
+	EXPECT_EQ(first.commit(), posix(EINVAL));
+
+	zv::ofstream other(g);
+	other << "other" << std::flush;
+	other = std::move(moved); // the save of g is aborted
+	moved << "lost" << std::flush;
+	EXPECT_TRUE(moved.bad());
+	zv::ofstream &self = other;
+	other = std::move(self);
+	other << new_.substr(40010);
+	EXPECT_TRUE(other.good());
+	EXPECT_EQ(other.commit(), std::error_code());
+	EXPECT_TRUE(read_file(path_) == new_);
 	expect_only({"f"});
 }
 
