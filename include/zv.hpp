@@ -7,6 +7,10 @@
 #ifndef ZV_HPP
 #define ZV_HPP
 
+#if __cplusplus < 201703L
+#error "zv.hpp needs C++17 or later"
+#endif
+
 #include "zv.h"
 
 #include <cerrno>
