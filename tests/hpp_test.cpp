@@ -399,7 +399,8 @@ TEST_F(Hpp, PendingMoves)
 	zv::pending &self = other;
 	other = std::move(self);
 	ASSERT_TRUE(other);
-	expect_only({"f"});
+	for (const std::string &name : entries(dir_.path()))
+		EXPECT_FALSE(fixtures::temp_name_of("g", name)) << name;
 	other.commit();
 	EXPECT_EQ(read_file(path_), new_);
 	expect_only({"f"});
