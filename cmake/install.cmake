@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-# Installs the library, its header and man pages, a CMake package (zvConfig
+# Installs the library, its headers (zv.h, and zv.hpp for C++) and man pages, a CMake package (zvConfig
 # with a version file and the zv::zv target) and a pkg-config file.
 include(CMakePackageConfigHelpers)
 
@@ -11,8 +11,8 @@ install(TARGETS zv EXPORT zvTargets
 	ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
 	LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
 	RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-install(FILES ${PROJECT_SOURCE_DIR}/include/zv.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-	COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/include/zv.h ${PROJECT_SOURCE_DIR}/include/zv.hpp
+	DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 install(FILES
 	${PROJECT_SOURCE_DIR}/man/zv_dumpdata.3
 	${PROJECT_SOURCE_DIR}/man/zv_dumpfd.3
@@ -24,6 +24,7 @@ install(FILES
 	${PROJECT_SOURCE_DIR}/man/zv_replaceabort.3
 	${PROJECT_SOURCE_DIR}/man/zv_undumpdata.3
 	${PROJECT_SOURCE_DIR}/man/zv_undumpfd.3
+	${PROJECT_SOURCE_DIR}/man/zv.hpp.3
 	DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
 
 install(EXPORT zvTargets NAMESPACE zv:: DESTINATION ${zv_cmake_dir} COMPONENT dev)

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 # cpack: the Debian packages libzv0 (the versioned shared library) and
-# libzv-dev (header, libzv.so link, static library if built, CMake package,
+# libzv-dev (zv.h and zv.hpp, libzv.so link, static library if built, CMake package,
 # zv.pc, man pages), and a source tarball. Build a shared tree with
 # CMAKE_INSTALL_PREFIX=/usr, then run cpack in it (cpack -G DEB, cpack
 # --config CPackSourceConfig.cmake).
@@ -64,7 +64,8 @@ set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libzv0 (= ${zv_deb_version})")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "${zv_deb_synopsis} (development files)
 ${zv_deb_description}
-This package holds the header, the link to the shared library, the static
+This package holds the C header zv.h and the C++ header zv.hpp, the link to
+the shared library, the static
 library if it was built, the CMake package, the pkg-config file and the
 manual pages.")
 

@@ -2,6 +2,7 @@
 # Fails unless include/zv.h compiles without a warning as each C standard
 # with CC and each C++ standard with CXX. Run with cmake -DCC=... -DCXX=...
 # -DSOURCE=header_check.c -DINCLUDE=.../include -P.
+include(${CMAKE_CURRENT_LIST_DIR}/compile_clean.cmake)
 set(flags -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I${INCLUDE})
 # language, standard, further flags
 set(runs c:c89:-pedantic-errors c:c99 c:c11 c:c17)
@@ -16,12 +17,6 @@ foreach(run IN LISTS runs)
 	else()
 		set(compiler ${CXX})
 	endif()
-	set(command ${compiler} -x ${lang} -std=${std} ${run} ${flags} ${SOURCE})
-	execute_process(COMMAND ${command}
-		OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE rc)
-	string(REPLACE ";" " " shown "${command}")
-	if(NOT rc EQUAL 0 OR NOT out STREQUAL "")
-		message(FATAL_ERROR "${shown}: ${rc}\n${out}")
-	endif()
-	message(STATUS "${compiler} -std=${std}: clean")
+	zv_compile_clean("${compiler} -std=${std}"
+		${compiler} -x ${lang} -std=${std} ${run} ${flags} ${SOURCE})
 endforeach()

@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: MIT
 # Builds libzv shared (with Clang, running its tests, the export test among
 # them; the large ones left out, which 20-asan-ubsan runs with Clang) and static, installs each into a temporary prefix (not the one it was
-# configured with), and builds and runs outside programs against it: a C program through
-# pkg-config and a C++ program through find_package. A last project pulls the
+# configured with), and builds and runs outside programs against it: a C program and
+# C++ programs on zv.hpp through pkg-config, and C++ programs (on zv.h and on zv.hpp)
+# through find_package. A last project pulls the
 # source tree in with add_subdirectory.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -31,7 +32,7 @@ install_into() {
 	rm -rf "$work/$name-build"
 	local f
 	# Every page in the source tree, so that a new one cannot go uninstalled.
-	for f in include/zv.h $(cd "$src/man" && printf 'share/man/man3/%s\n' *.3); do
+	for f in include/zv.h include/zv.hpp $(cd "$src/man" && printf 'share/man/man3/%s\n' *.3); do
 		test -f "$work/$name/$f" || { echo "not installed: $f" >&2; return 1; }
 	done
 }
@@ -64,11 +65,21 @@ consume() {
 		$(pkg-config --cflags --libs $pkg_flags zv) -Wl,-rpath,"$libdir"
 	"$prefix-pc"
 	check_linked "$prefix-pc" "$shared_from"
+	# zv.hpp through the same flags, with each compiler.
+	g++ -std=c++17 -Wall -Wextra -Wpedantic -Werror -o "$prefix-pc-g++" "$consumers/stream.cpp" \
+		$(pkg-config --cflags --libs $pkg_flags zv) -Wl,-rpath,"$libdir"
+	clang++ -std=c++20 -Wall -Wextra -Wpedantic -Werror -o "$prefix-pc-clang++" "$consumers/stream.cpp" \
+		$(pkg-config --cflags --libs $pkg_flags zv) -Wl,-rpath,"$libdir"
+	"$prefix-pc-g++"
+	"$prefix-pc-clang++"
+	check_linked "$prefix-pc-g++" "$shared_from"
 
 	cmake -S "$consumers/find_package" -B "$prefix-cmake" -DCMAKE_PREFIX_PATH="$prefix"
 	cmake --build "$prefix-cmake"
 	"$prefix-cmake/consumer"
+	"$prefix-cmake/consumer_hpp"
 	check_linked "$prefix-cmake/consumer" "$shared_from"
+	check_linked "$prefix-cmake/consumer_hpp" "$shared_from"
 }
 
 echo "--- shared, Clang"

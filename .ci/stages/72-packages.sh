@@ -70,7 +70,8 @@ tree_run "$root" root "set -e
 	./pc
 	cmake -S consumers/find_package -B cmake >/dev/null
 	cmake --build cmake >/dev/null
-	cmake/consumer" || { echo "packages: installing or consuming them failed in the tree" >&2; exit 1; }
+	cmake/consumer
+	cmake/consumer_hpp" || { echo "packages: installing or consuming them failed in the tree" >&2; exit 1; }
 
 # Fails unless the program $1 in the tree loads the packaged library
 # (through /lib where /lib is a link to /usr/lib).
@@ -82,6 +83,7 @@ check_system_lib() {
 }
 check_system_lib /tmp/zv/pc
 check_system_lib /tmp/zv/cmake/consumer
+check_system_lib /tmp/zv/cmake/consumer_hpp
 
 tree_paths >"$build/installed"
 tree_run "$root" root "DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq libzv0 libzv-dev >/dev/null"

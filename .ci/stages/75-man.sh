@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The man pages render without a warning, and their examples compile; a
-# page that only links to another (.so) names one that is there.
+# The man pages render without a warning, and their examples compile (as C99,
+# or as C++17 and C++20 where they include zv.hpp); a page that only links to
+# another (.so) names one that is there.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/lib.sh
-need groff-base gcc
+need groff-base gcc g++
 
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
@@ -25,7 +26,14 @@ for page in man/*.3; do
 	fi
 	# The EXAMPLES program, between .EX and .EE, with \e read as a backslash.
 	sed -n '/^\.EX$/,/^\.EE$/{/^\.E[XE]$/d;s/\\e/\\/g;p}' "$page" >"$dir/example.c"
-	gcc -std=c99 -Wall -Wextra -Wpedantic -Werror -Iinclude -fsyntax-only "$dir/example.c"
+	if grep -q '^#include <zv\.hpp>$' "$dir/example.c"; then
+		for std in c++17 c++20; do
+			g++ -x c++ -std=$std -Wall -Wextra -Wpedantic -Werror -Iinclude -fsyntax-only \
+				"$dir/example.c"
+		done
+	else
+		gcc -std=c99 -Wall -Wextra -Wpedantic -Werror -Iinclude -fsyntax-only "$dir/example.c"
+	fi
 	echo "man: $page renders cleanly; its example compiles"
 done
 echo "man: ${SECONDS}s"
