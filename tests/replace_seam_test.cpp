@@ -965,6 +965,15 @@ TEST_P(ReplaceFaults, OldFileChangedWhileItsAccessIsRead)
 		write_file(path_, old_);
 		if (!give(path_, row.before))
 			GTEST_SKIP() << "no ACLs here: " << strerror(errno);
+		// A change undone within a second shows only in ctime's nanoseconds,
+		// which some systems do not keep (qemu-user's s390x, ext4 with
+		// 128-byte inodes): there no look can see it.
+		struct stat given = {};
+		if (row.ctime == Ctime::same_second &&
+		    (lstat(path_.c_str(), &given) != 0 || given.st_ctim.tv_nsec == 0)) {
+			std::printf("not run: %s: ctime has no nanoseconds here\n", row.name);
+			continue;
+		}
 		auto change = [&] {
 			if (!row.link)
 				return give(path_, row.after);
