@@ -3,7 +3,7 @@
 
 #include "net.h"
 #include "open.h"
-#include "refusals.h"
+#include "replace/refusals.h"
 #include "xattr_at.h"
 
 #include <atomic>

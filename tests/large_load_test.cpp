@@ -3,7 +3,7 @@
 // of their own, leave no mappings behind, split no heap mapping, and raise the
 // peak resident size by no more than the file's own size.
 
-#include "block.h"
+#include "load/block.h"
 #include "fixtures.h"
 
 #include <zv.h>
