@@ -42,9 +42,12 @@ if [ "${1:-}" = --update ]; then
 	exit 0
 fi
 
-# The whole report, additions included; then the verdict without them.
-abidiff "$baseline" "$lib" || true
-if ! abidiff --no-added-syms "$baseline" "$lib" >/dev/null; then
+# The whole report, additions included; then the verdict without them. Only
+# the types include/ defines count: a zv_replace is opaque to its callers,
+# whose layout may change in any release.
+public=(--headers-dir1 include --headers-dir2 include)
+abidiff "${public[@]}" "$baseline" "$lib" || true
+if ! abidiff "${public[@]}" --no-added-syms "$baseline" "$lib" >/dev/null; then
 	echo "abi: this tree ($version) breaks the ABI of $released (above)" >&2
 	exit 1
 fi
