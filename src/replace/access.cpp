@@ -59,18 +59,19 @@ mode_t acl_group_bits(char *acl, size_t len, bool clear_group)
 // Reads an attribute by get (an fgetxattr or getxattr of it) into *value,
 // a block from malloc. Returns its length, or -1 with errno set.
 template <typename Get>
-ssize_t get_attr(Get get, char **value)
+ssize_t get_attr(Get get, Buffer *value)
 {
 	for (int tries = 0; tries < 3; tries++) {
 		ssize_t len = get(nullptr, 0);
 		if (len <= 0)
 			return len;
-		auto *grown = static_cast<char *>(realloc(*value, static_cast<size_t>(len)));
+		auto *grown = static_cast<char *>(realloc(value->get(), static_cast<size_t>(len)));
 		if (!grown) {
 			errno = ENOMEM;
 			return -1;
 		}
-		*value = grown;
+		static_cast<void>(value->release());
+		value->reset(grown);
 		ssize_t got = get(grown, static_cast<size_t>(len));
 		if (got >= 0 || errno != ERANGE)
 			return got;
@@ -82,7 +83,7 @@ ssize_t get_attr(Get get, char **value)
 // where it has none, -1 where it could not be read. A path descriptor
 // gives no attribute (EBADF): its file is then read through the
 // descriptor's link in /proc, which names that very file.
-ssize_t read_acl(int fd, char **acl)
+ssize_t read_acl(int fd, Buffer *acl)
 {
 	ssize_t len =
 	    get_attr([&](char *v, size_t size) { return fgetxattr(fd, acl_attr, v, size); }, acl);
@@ -202,8 +203,8 @@ int keep_acl(int fd, Target *t)
 {
 	if (t->acl_len > 0) {
 		if (retried([&] {
-			    return fsetxattr(fd, acl_attr, t->acl, static_cast<size_t>(t->acl_len),
-			                     0);
+			    return fsetxattr(fd, acl_attr, t->acl.get(),
+			                     static_cast<size_t>(t->acl_len), 0);
 		    }) == 0)
 			return 0;
 		if (errno != ENOTSUP && errno != EPERM && errno != EINVAL)
@@ -261,7 +262,7 @@ int keep_access(int fd, Target *t)
 #ifdef __linux__
 	if (t->acl_len > 0)
 		mode = (mode & ~mode_t{S_IRWXG}) |
-		       acl_group_bits(t->acl, static_cast<size_t>(t->acl_len), !group_kept);
+		       acl_group_bits(t->acl.get(), static_cast<size_t>(t->acl_len), !group_kept);
 #endif
 	if (!group_kept || t->acl_len < 0)
 		mode &= ~mode_t{S_IRWXG | S_ISGID};

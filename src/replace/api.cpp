@@ -59,6 +59,15 @@ int replace(const char *filename, const void *buf, size_t size, unsigned flags)
 	return ret;
 }
 
+// Releases a zv_replace from zv_replaceopen: what it holds, then the block
+// it was constructed in.
+void dispose(zv_replace *r)
+{
+	release(r);
+	r->~zv_replace();
+	free(r);
+}
+
 // Runs call with cancellation disabled: a cancellation point inside must
 // not end the thread with a descriptor open or a temporary name left. Only
 // regular files are written, so no call in it waits on another process; a
@@ -98,8 +107,7 @@ extern "C" int zv_replaceopen(const char *filename, unsigned flags, mode_t mode,
 		h->gen = generation();
 		int ret = open_replace(h, filename, flags, mode);
 		if (ret) {
-			release(h);
-			free(h);
+			dispose(h);
 			return ret;
 		}
 		*r = h;
@@ -128,8 +136,7 @@ extern "C" int zv_replacecommit(zv_replace *r)
 {
 	return whole([&] {
 		int ret = ours(r) ? commit(r) : EPERM;
-		release(r);
-		free(r);
+		dispose(r);
 		return ret;
 	});
 }
@@ -140,8 +147,7 @@ extern "C" void zv_replaceabort(zv_replace *r)
 		return;
 	int err = errno;
 	whole([&] {
-		release(r);
-		free(r);
+		dispose(r);
 		return 0;
 	});
 	errno = err;

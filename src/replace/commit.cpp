@@ -63,14 +63,15 @@ constexpr unsigned rename_noreplace = 1;
 int publish(Target *t, unsigned flags)
 {
 	if (!(flags & ZV_EXCL)) {
-		if (retried([&] { return renameat(t->dirfd, t->tmp, t->dirfd, t->base); }) < 0)
+		if (retried([&] { return renameat(t->dirfd, t->tmp.get(), t->dirfd, t->base); }) <
+		    0)
 			return errno;
 		t->named = false;
 		return 0;
 	}
 #if defined(__linux__) && defined(SYS_renameat2)
 	if (retried([&] {
-		    return syscall(SYS_renameat2, t->dirfd, t->tmp, t->dirfd, t->base,
+		    return syscall(SYS_renameat2, t->dirfd, t->tmp.get(), t->dirfd, t->base,
 		                   rename_noreplace);
 	    }) == 0) {
 		t->named = false;
@@ -81,9 +82,9 @@ int publish(Target *t, unsigned flags)
 #else
 	(void)rename_noreplace;
 #endif
-	if (retried([&] { return linkat(t->dirfd, t->tmp, t->dirfd, t->base, 0); }) < 0)
+	if (retried([&] { return linkat(t->dirfd, t->tmp.get(), t->dirfd, t->base, 0); }) < 0)
 		return errno;
-	retried([&] { return unlinkat(t->dirfd, t->tmp, 0); });
+	retried([&] { return unlinkat(t->dirfd, t->tmp.get(), 0); });
 	t->named = false;
 	return 0;
 }
@@ -187,20 +188,17 @@ int commit(zv_replace *r)
 	return 0;
 }
 
-// Releases what r holds; its temporary name goes too, unless another
-// process (the child of a fork) holds r.
+// Closes what r holds open; its temporary name goes too, unless another
+// process (the child of a fork) holds r. r's buffers go with r.
 void release(zv_replace *r)
 {
 	Target &t = r->t;
 	if (t.named && ours(r))
-		retried([&] { return unlinkat(t.dirfd, t.tmp, 0); });
+		retried([&] { return unlinkat(t.dirfd, t.tmp.get(), 0); });
 	if (r->fd >= 0)
 		close(r->fd);
 	if (t.dirfd >= 0)
 		close(t.dirfd);
-	free(t.path);
-	free(t.tmp);
-	free(t.acl);
 }
 
 } // namespace zv

@@ -55,7 +55,7 @@ int new_named(Target *t, mode_t mode, int *fd)
 	for (unsigned attempt = 0; attempt < max_attempts; attempt++) {
 		vary_name(t, attempt);
 		*fd = retried([&] {
-			return openat(t->dirfd, t->tmp,
+			return openat(t->dirfd, t->tmp.get(),
 			              O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
 		});
 		if (*fd >= 0 || errno != EEXIST)
@@ -80,10 +80,11 @@ std::atomic<bool> link_by_proc{false};
 int link_by(Target *t, int fd, bool by_proc)
 {
 	if (!by_proc)
-		return retried([&] { return linkat(fd, "", t->dirfd, t->tmp, AT_EMPTY_PATH); });
+		return retried(
+		    [&] { return linkat(fd, "", t->dirfd, t->tmp.get(), AT_EMPTY_PATH); });
 	ProcPath proc = proc_path(fd);
 	return retried(
-	    [&] { return linkat(AT_FDCWD, proc.text, t->dirfd, t->tmp, AT_SYMLINK_FOLLOW); });
+	    [&] { return linkat(AT_FDCWD, proc.text, t->dirfd, t->tmp.get(), AT_SYMLINK_FOLLOW); });
 }
 #endif
 

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -19,6 +21,15 @@ constexpr unsigned max_attempts = 100;
 // The bits a new file is created with: set-ID bits given at the create
 // would go at an unprivileged caller's first write, so the commit adds them.
 constexpr mode_t permissions = 0777;
+
+// A block from malloc, strdup, realloc, freed with it.
+struct FreeDeleter {
+	void operator()(char *p) const
+	{
+		free(p);
+	}
+};
+using Buffer = std::unique_ptr<char, FreeDeleter>;
 
 #ifdef __linux__
 // The calling thread's link to its descriptor fd, which names fd's file.
@@ -36,17 +47,17 @@ inline ProcPath proc_path(int fd)
 
 // The file a replace writes: the directory it lies in, its name there, the
 // temporary name beside it (whose last six characters vary per try), and
-// what the old file had. path holds base; path, tmp and acl come from malloc.
+// what the old file had. path holds base.
 struct Target {
 	int dirfd = -1;
-	char *path = nullptr;
+	Buffer path;
 	const char *base = nullptr;
-	char *tmp = nullptr;
+	Buffer tmp;
 	size_t tmp_len = 0;
 	bool named = false; // tmp names a file of ours, to be removed on failure
 	struct stat sb = {};
 	bool exists = false;
-	char *acl = nullptr;
+	Buffer acl;
 	ssize_t acl_len = 0; // 0: no ACL; -1: none could be read
 	zv::Mount mount;     // the directory's
 };

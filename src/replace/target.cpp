@@ -40,12 +40,12 @@ constexpr long proc_super_magic = 0x9fa0;
 // first.
 int enter(Target *t)
 {
-	char *slash = strrchr(t->path, '/');
+	char *slash = strrchr(t->path.get(), '/');
 	const char *dir = ".";
-	t->base = t->path;
+	t->base = t->path.get();
 	if (slash) {
 		*slash = '\0';
-		dir = slash == t->path ? "/" : t->path;
+		dir = slash == t->path.get() ? "/" : t->path.get();
 		t->base = slash + 1;
 	} else if (t->dirfd >= 0) {
 		return 0;
@@ -163,7 +163,7 @@ int look(Target *t)
 // name is taken as it is: whatever it holds, the commit fails with EEXIST.
 int follow(const char *filename, bool exclusive, Target *t)
 {
-	t->path = strdup(filename);
+	t->path.reset(strdup(filename));
 	if (!t->path)
 		return ENOMEM;
 	if (int err = enter(t))
@@ -181,8 +181,7 @@ int follow(const char *filename, bool exclusive, Target *t)
 		char *next = read_link(*t, t->sb.st_size);
 		if (!next)
 			return errno;
-		free(t->path);
-		t->path = next;
+		t->path.reset(next);
 		// An empty link leads nowhere, as the kernel has it.
 		if (!*next)
 			return ENOENT;
@@ -204,12 +203,13 @@ int find_target(const char *filename, bool exclusive, Target *t)
 		return err;
 	size_t base_len = strnlen(t->base, max_base);
 	t->tmp_len = 1 + base_len + sizeof tail - 1;
-	t->tmp = static_cast<char *>(malloc(t->tmp_len + 1));
+	t->tmp.reset(static_cast<char *>(malloc(t->tmp_len + 1)));
 	if (!t->tmp)
 		return ENOMEM;
-	t->tmp[0] = '.';
-	memcpy(t->tmp + 1, t->base, base_len);
-	memcpy(t->tmp + 1 + base_len, tail, sizeof tail);
+	char *tmp = t->tmp.get();
+	tmp[0] = '.';
+	memcpy(tmp + 1, t->base, base_len);
+	memcpy(tmp + 1 + base_len, tail, sizeof tail);
 	return 0;
 }
 
@@ -229,7 +229,7 @@ void vary_name(Target *t, unsigned attempt)
 	             uint64_t { attempt } * 0x9e3779b97f4a7c15U;
 	x = (x ^ x >> 31) * 0xbf58476d1ce4e5b9U;
 	x ^= x >> 29;
-	char *end = t->tmp + t->tmp_len - unique_len;
+	char *end = t->tmp.get() + t->tmp_len - unique_len;
 	for (size_t i = 0; i < unique_len; i++, x /= sizeof digits - 1)
 		end[i] = digits[x % (sizeof digits - 1)];
 }
