@@ -2,8 +2,9 @@
 // The old file's access: its owner, group, mode and access ACL, read by name
 // or by one open, and given to the new file without ever widening it. Calls
 // the protected rule (target.cpp) and what a mount refused (refusals.cpp).
-#include "open.h"
 #include "replace.h"
+
+#include "open.h"
 #include "xattr_at.h"
 
 #include <cerrno>

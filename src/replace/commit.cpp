@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The commit: the old file's access given, the data written out or synced,
 // the new file named and published at the target (the exclusive way too),
-// the directory synced; then the release. Calls access.cpp, newfile.cpp.
-#include "open.h"
+// the directory synced; then the release. Calls access.cpp, newfile.cpp and
+// process.cpp.
 #include "replace.h"
+
+#include "open.h"
 #include "zv.h"
 
 #include <atomic>

@@ -2,9 +2,10 @@
 // The new file: unnamed where the system offers it, else under the temporary
 // name; the link that names an unnamed one, or the copy where none can. Calls
 // the temporary name (target.cpp) and what a mount refused (refusals.cpp).
+#include "replace.h"
+
 #include "net.h"
 #include "open.h"
-#include "replace.h"
 
 #include <atomic>
 #include <cerrno>

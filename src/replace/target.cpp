@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The name resolved once inside one directory: the walk of its links, the
 // protected-link rules, magic links, the temporary name beside it. Calls the
-// old file's access (access.cpp) for each regular file it comes to.
-#include "open.h"
+// old file's access (access.cpp) for each regular file it comes to, and
+// the process ID (process.cpp) for the temporary name.
 #include "replace.h"
+
+#include "open.h"
 
 #include <cerrno>
 #include <cstdint>
