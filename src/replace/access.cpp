@@ -243,7 +243,7 @@ int keep_access(int fd, Target *t)
 	mode_t mode = sb.st_mode & 07777;
 	bool group_kept = true;
 	// EINVAL: an owner the user namespace does not map.
-	auto refused = [] { return errno == EPERM || errno == EINVAL; };
+	auto denied = [] { return errno == EPERM || errno == EINVAL; };
 	// What the new file already has needs no call; unknown, it gets both.
 	struct stat now = {};
 	// fd is open: the analyzer takes a failed create that leaves errno 0
@@ -252,10 +252,10 @@ int keep_access(int fd, Target *t)
 	bool owned = fstat(fd, &now) == 0 && now.st_uid == sb.st_uid && now.st_gid == sb.st_gid;
 
 	if (!owned && retried([&] { return fchown(fd, sb.st_uid, sb.st_gid); }) < 0) {
-		if (!refused())
+		if (!denied())
 			return errno;
 		if (retried([&] { return fchown(fd, static_cast<uid_t>(-1), sb.st_gid); }) < 0) {
-			if (!refused())
+			if (!denied())
 				return errno;
 			group_kept = false;
 		}
