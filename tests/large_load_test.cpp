@@ -3,8 +3,8 @@
 // of their own, leave no mappings behind, split no heap mapping, and raise the
 // peak resident size by no more than the file's own size.
 
-#include "block.h"
 #include "fixtures.h"
+#include "load/block.h"
 
 #include <zv.h>
 

@@ -9,6 +9,24 @@
 // fsetxattr and syscall (for renameat2 and getxattrat), so the library's
 // calls land in the __wrap_ functions below. Each passes through unless a
 // test has armed it.
+//
+// By the replace's concerns (src/replace/; replacedata_test.cpp and
+// replace_stream_test.cpp hold their cases on real files):
+//  target.cpp, the name resolved: DirectorySwappedMidway,
+//    UnknownFileSystemOfALink.
+//  access.cpp, the old file's access: KeepsAccessByTheCallsItNeeds,
+//    OldFileSwapped*, OldFileChanged*, OldFileChangingAtEveryRead, AclFaults,
+//    AclRead.*.
+//  newfile.cpp, the new file: NewTarget, InterruptedCreateLeavesNoName,
+//    LinkWay.*, RefusalMemory.* (with refusals.cpp).
+//  commit.cpp, the commit: EachStep, SyncedBeforeItsName,
+//    ExclusiveCommitByLink, InterruptedUnlinkLeavesNoName,
+//    FailedCloseFailsTheCommit, NoSyncWaitsForTheWriteOut,
+//    SetIdBitsGivenAtTheCommit.
+//  api.cpp and process.cpp, the exported functions and forks:
+//    WriteThatMovesNothing, NoWriteAfterAFailedOne, AbortKeepsErrno*,
+//    ForkedChildLeavesTheFileToTheParent.
+//  DumpCancel.* is zv_dumpdata's (src/dumpdata.cpp).
 #include "fixtures.h"
 #include "replace_fixtures.h"
 #include "xattr_at.h"

@@ -2,6 +2,19 @@
 // A replace written in pieces (zv_replaceopen and its family) on real files:
 // pieces and descriptor writes, modes, abort, failures remembered, ZV_EXCL,
 // links and refusals, threads, a killed writer, cancellation and fork.
+//
+// By the replace's concerns (src/replace/; replacedata_test.cpp has the
+// whole save's cases, replace_seam_test.cpp the faults on demand):
+//  target.cpp, the name resolved: ExclusiveFollowsNothing,
+//    LinksAndRefusalsAsForReplacedata.
+//  newfile.cpp, the new file: ModeOfANewFileOnly, SetIdAndStickyBits*.
+//  commit.cpp, the commit: ExclusiveCommit, ExclusiveOverAFileThatGoes,
+//    FailedWriteIsReportedByTheCommit, KilledWhileStreaming.
+//  api.cpp and process.cpp, the exported functions and forks:
+//    PiecesOverAnExistingFileAndANewOne, WritesThroughTheDescriptor,
+//    AbortLeavesNothing, FourThreadsIntoOnePath,
+//    CancelDuringAWriteIsCleanedUpByAbort, OnlyTheOpenerCommits,
+//    ForkedChildMayNotWrite.
 #include "fixtures.h"
 #include "replace_fixtures.h"
 

@@ -1,6 +1,20 @@
 // SPDX-License-Identifier: MIT
 // zv_replacedata on real files: what it keeps, where links lead it, how it
 // fails, and what readers and a killed writer leave behind.
+//
+// By the replace's concerns (src/replace/; their faults on demand are in
+// replace_seam_test.cpp, the pieced save's cases in replace_stream_test.cpp):
+//  target.cpp, the name resolved: FollowsSymbolicLinks, ChainsOfFortyLinks*,
+//    NamesWithoutSlash*, ProtectedLinksAndFiles, NameDirectlyUnderRoot,
+//    RefusesLinksInProc, ThreadWithItsOwnDescriptorTable, WithoutProc.
+//  access.cpp, the old file's access: ExistingFileKeeps*, KeepsAccess*,
+//    DefaultAclNeverWidens*, UnmappedOwnerInAUserNamespace.
+//  newfile.cpp, the new file: NewFileGets0640*, UnwritableDirectory*,
+//    FullFileSystemLeavesTheOldFile, FileSizeLimit.
+//  commit.cpp, the commit: ReaderSeesOnlyWholeVersions,
+//    ConcurrentThreadsOnOnePath, KilledWriterLeavesOneWholeVersion.
+//  api.cpp, the exported function: SizeZeroWithNullBuffer,
+//    RefusesAndTouchesNothing, PendingCancelWaitsForTheWholeReplace.
 #include "fixtures.h"
 #include "replace_fixtures.h"
 

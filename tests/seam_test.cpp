@@ -7,8 +7,8 @@
 // rule sees glibc's own malloc, and once with ZV_WRAP_MALLOC and malloc and
 // realloc wrapped too, for the descriptor load's allocation faults; a malloc
 // of the test's own is not glibc's, so the rule's tests cannot run there.
-#include "block.h"
 #include "fixtures.h"
+#include "load/block.h"
 #include "net.h"
 
 #include <zv.h>

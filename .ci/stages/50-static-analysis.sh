@@ -8,7 +8,7 @@ need clang clang-tidy cppcheck
 
 CC=clang CXX=clang++ cmake -S . -B build-tidy -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
 	-DZV_BUILD_TESTS=OFF >/dev/null
-clang-tidy --quiet -p build-tidy src/*.cpp
+find src -name "*.cpp" -print0 | sort -z | xargs -0 clang-tidy --quiet -p build-tidy
 # cppcheck reads no system header: tell it what the compiler, the C
 # library and the headers whose names the code tests define (__GNUC__,
 # __linux__, __GLIBC__, O_TMPFILE, MADV_HUGEPAGE, ...), or it takes the

@@ -39,7 +39,7 @@ plant() {
 	(cd "$top" && git ls-files -z | xargs -0 tar -c) | tar -x -C "$dir"
 	mkdir -p "$top/build-powercut/cache"
 	ln -s "$top/build-powercut/cache" "$dir/build-powercut/cache"
-	python3 - "$1" "$dir/src/replacedata.cpp" <<'EOF'
+	python3 - "$1" "$dir/src/replace/commit.cpp" <<'EOF'
 import sys
 
 fault, path = sys.argv[1], sys.argv[2]

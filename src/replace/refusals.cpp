@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// What each mount refused a replace, remembered for the process's life
+// (refusals.h). Calls nothing of the replace.
 #include "refusals.h"
 
 #include "open.h"

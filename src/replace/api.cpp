@@ -1,0 +1,154 @@
+// SPDX-License-Identifier: MIT
+// The exported functions of the replace, whole and pieced, each run with
+// cancellation disabled: open (resolve, new file), writes, commit, release.
+// Calls newfile.cpp, target.cpp, commit.cpp and process.cpp.
+#include "zv.h"
+
+#include "net.h"
+#include "replace.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+#include <pthread.h>
+
+using zv::commit;
+using zv::find_target;
+using zv::generation;
+using zv::net_write;
+using zv::new_named;
+using zv::new_unnamed;
+using zv::ours;
+using zv::permissions;
+using zv::release;
+
+namespace {
+
+// Fills r for filename and opens its new file: unnamed where the system
+// offers it, else under the temporary name. On failure, what is allocated
+// is in r, for release. The order of flags and mode is the interface's.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+int open_replace(zv_replace *r, const char *filename, unsigned flags, mode_t mode)
+{
+	r->flags = flags;
+	if (int err = find_target(filename, (flags & ZV_EXCL) != 0, &r->t))
+		return err;
+	// An existing file's mode is set once the contents are in.
+	r->mode = r->t.exists ? 0600 : mode & 07777;
+	int ret = new_unnamed(r);
+	// Should the named file fail where a refusal was remembered, the next
+	// save asks for the unnamed one again.
+	if (ret == -1 && (ret = new_named(&r->t, r->mode & permissions, &r->fd)) != 0)
+		zv::forget(r->t.mount, zv::refused_tmpfile);
+	return ret;
+}
+
+// The order of size and flags is the interface's.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+int replace(const char *filename, const void *buf, size_t size, unsigned flags)
+{
+	if (flags & ~ZV_NOSYNC)
+		return EINVAL;
+	zv_replace r{};
+	int ret = open_replace(&r, filename, flags, 0640);
+	if (!ret && net_write(r.fd, buf, size) < 0)
+		ret = errno;
+	if (!ret)
+		ret = commit(&r);
+	release(&r);
+	return ret;
+}
+
+// Releases a zv_replace from zv_replaceopen: what it holds, then the block
+// it was constructed in.
+void dispose(zv_replace *r)
+{
+	release(r);
+	r->~zv_replace();
+	free(r);
+}
+
+// Runs call with cancellation disabled: a cancellation point inside must
+// not end the thread with a descriptor open or a temporary name left. Only
+// regular files are written, so no call in it waits on another process; a
+// pending cancel acts at the caller's next cancellation point. A failure is
+// in errno too.
+template <typename Call>
+int whole(Call call)
+{
+	int old;
+	pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+	int ret = call();
+	pthread_setcancelstate(old, nullptr);
+	if (ret)
+		errno = ret;
+	return ret;
+}
+
+} // namespace
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+extern "C" int zv_replacedata(const char *filename, const void *buf, size_t size, unsigned flags)
+{
+	return whole([&] { return replace(filename, buf, size, flags); });
+}
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+extern "C" int zv_replaceopen(const char *filename, unsigned flags, mode_t mode, zv_replace **r)
+{
+	*r = nullptr;
+	return whole([&] {
+		if (flags & ~(ZV_NOSYNC | ZV_EXCL))
+			return EINVAL;
+		auto *h = static_cast<zv_replace *>(malloc(sizeof(zv_replace)));
+		if (!h)
+			return ENOMEM;
+		new (h) zv_replace{};
+		h->gen = generation();
+		int ret = open_replace(h, filename, flags, mode);
+		if (ret) {
+			dispose(h);
+			return ret;
+		}
+		*r = h;
+		return 0;
+	});
+}
+
+extern "C" int zv_replacefd(const zv_replace *r)
+{
+	return r->fd;
+}
+
+extern "C" int zv_replacewrite(zv_replace *r, const void *buf, size_t size)
+{
+	return whole([&] {
+		// The child of a fork would write into the parent's file.
+		if (!ours(r))
+			return EPERM;
+		if (!r->err && net_write(r->fd, buf, size) < 0)
+			r->err = errno;
+		return r->err;
+	});
+}
+
+extern "C" int zv_replacecommit(zv_replace *r)
+{
+	return whole([&] {
+		int ret = ours(r) ? commit(r) : EPERM;
+		dispose(r);
+		return ret;
+	});
+}
+
+extern "C" void zv_replaceabort(zv_replace *r)
+{
+	if (!r)
+		return;
+	int err = errno;
+	whole([&] {
+		dispose(r);
+		return 0;
+	});
+	errno = err;
+}
