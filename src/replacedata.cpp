@@ -784,7 +784,7 @@ int publish(Target *t, unsigned flags)
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 int open_replace(zv_replace *r, const char *filename, unsigned flags, mode_t mode)
 {
-	r->flags = flags;
+	r->flags = flags & ZV_LAZY ? flags | ZV_NOSYNC : flags;
 	if (int err = find_target(filename, (flags & ZV_EXCL) != 0, &r->t))
 		return err;
 	// An existing file's mode is set once the contents are in.
@@ -797,9 +797,10 @@ int open_replace(zv_replace *r, const char *filename, unsigned flags, mode_t mod
 	return ret;
 }
 
-// Under ZV_NOSYNC, the data goes to the disk before the name moves, with no
-// cache flush: otherwise writeback may catch the file half written and commit
-// the name with a partial size, a short file after a power cut.
+// Under ZV_NOSYNC but not ZV_LAZY, the data goes to the disk before the name
+// moves, with no cache flush: otherwise writeback may catch the file half
+// written and commit the name with a partial size, a short file after a
+// power cut.
 int write_out(int fd)
 {
 #ifdef SYNC_FILE_RANGE_WRITE
@@ -831,9 +832,9 @@ int add_special_bits(zv_replace *r)
 }
 
 // Readies r's new file for its name: the old file's owner and access, where
-// there is one, and under ZV_NOSYNC the data written out. Written out before
-// the link, the data keeps a killed process's temporary name to the short
-// span from the link to the rename.
+// there is one, and under ZV_NOSYNC (not ZV_LAZY) the data written out.
+// Written out before the link, the data keeps a killed process's temporary
+// name to the short span from the link to the rename.
 int settle(zv_replace *r)
 {
 	if (r->t.exists)
@@ -841,7 +842,7 @@ int settle(zv_replace *r)
 			return err;
 	if (int err = add_special_bits(r))
 		return err;
-	return r->flags & ZV_NOSYNC ? write_out(r->fd) : 0;
+	return (r->flags & (ZV_NOSYNC | ZV_LAZY)) == ZV_NOSYNC ? write_out(r->fd) : 0;
 }
 
 // Makes r's file the contents of its target: settled, synced, named, put at
@@ -920,7 +921,7 @@ void release(zv_replace *r)
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 int replace(const char *filename, const void *buf, size_t size, unsigned flags)
 {
-	if (flags & ~ZV_NOSYNC)
+	if (flags & ~(ZV_NOSYNC | ZV_LAZY))
 		return EINVAL;
 	zv_replace r{};
 	int ret = open_replace(&r, filename, flags, 0640);
@@ -962,7 +963,7 @@ extern "C" int zv_replaceopen(const char *filename, unsigned flags, mode_t mode,
 {
 	*r = nullptr;
 	return whole([&] {
-		if (flags & ~(ZV_NOSYNC | ZV_EXCL))
+		if (flags & ~(ZV_NOSYNC | ZV_LAZY | ZV_EXCL))
 			return EINVAL;
 		auto *h = static_cast<zv_replace *>(malloc(sizeof(zv_replace)));
 		if (!h)
