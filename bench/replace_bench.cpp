@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Replacing an existing file, by zv_replacedata (durable, and with ZV_NOSYNC
-// over a file with and without an access ACL) and,
+// Replacing an existing file, by zv_replacedata (durable, with ZV_NOSYNC
+// over a file with and without an access ACL, and with ZV_LAZY) and,
 // side by side, by an in-place zv_dumpdata, a temporary file and rename
 // written by hand, and GLib's g_file_set_contents where GLib is found.
 //
@@ -47,6 +47,11 @@ bool replace_zv(const char *path, size_t n)
 bool replace_zv_nosync(const char *path, size_t n)
 {
 	return zv_replacedata(path, payload, n, ZV_NOSYNC) == 0;
+}
+
+bool replace_zv_lazy(const char *path, size_t n)
+{
+	return zv_replacedata(path, payload, n, ZV_LAZY) == 0;
 }
 
 bool dump_zv(const char *path, size_t n)
@@ -152,6 +157,7 @@ const Method methods[] = {
     {"replace/dumpdata", bm<dump_zv>},
     {"replace/zv_nosync", bm<replace_zv_nosync>},
     {"replace/zv_nosync_acl", bm<replace_zv_nosync, true>},
+    {"replace/zv_lazy", bm<replace_zv_lazy>},
     {"replace/by_hand", bm<by_hand_plain>},
     {"replace/zv", bm<replace_zv>},
     {"replace/by_hand_sync", bm<by_hand_sync>},

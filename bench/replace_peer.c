@@ -66,6 +66,14 @@ static int zv(size_t n)
 	return zv_replacedata(path, payload, n, durable ? 0 : ZV_NOSYNC) == 0 ? 0 : -1;
 }
 
+#ifdef ZV_LAZY
+/* The atomic save that waits for no write-out. */
+static int zv_lazy(size_t n)
+{
+	return zv_replacedata(path, payload, n, ZV_LAZY) == 0 ? 0 : -1;
+}
+#endif
+
 #ifdef ZV_EXCL
 /* The pieced save: open, one zv_replacewrite per piece, commit. */
 static int zv_pieces(size_t n)
@@ -208,6 +216,9 @@ struct method {
 
 static const struct method methods[] = {
     {"zv", "durable,atomic", "whole", zv},
+#ifdef ZV_LAZY
+    {"zv_lazy", "atomic", "whole", zv_lazy},
+#endif
 #ifdef ZV_EXCL
     {"zv_pieces", "durable,atomic", "pieces", zv_pieces},
 #endif

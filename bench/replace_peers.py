@@ -50,6 +50,9 @@ STEPS = [("c_excl", "a temporary file created under a name"),
 OLD = "@0.2.0"
 PROMISES = ["durable", "atomic"]
 PROMISE_TEXT = {"durable": "durable (file and directory synced)", "atomic": "atomic, not synced"}
+# libzv's saves, each set against the peers of its promise: the atomic
+# promise is kept by ZV_NOSYNC and by ZV_LAZY, which waits for no write-out.
+LIBZV = [("durable", "zv", ""), ("atomic", "zv", ""), ("atomic", "zv_lazy", ", `ZV_LAZY`")]
 # Calls of a language runtime's scheduler, on any thread, left out of the
 # system calls of one save.
 RUNTIME_CALLS = {"futex", "nanosleep", "sched_yield", "epoll_pwait", "epoll_wait",
@@ -221,15 +224,15 @@ def marked(log):
     return out
 
 
-def ratio_row(t, fs, promise, size):
-    zv = t.get(("whole", fs, promise, size, "zv"))
+def ratio_row(t, fs, promise, size, method="zv"):
+    zv = t.get(("whole", fs, promise, size, method))
     peers = {m: v for (k, f, pr, s, m), v in t.items()
              if (k, f, pr, s) == ("whole", fs, promise, size) and not m.startswith("zv")}
     if zv is None or not peers:
         return None
     best = min(peers, key=peers.get)
     key = ("whole", fs, promise, size)
-    return zv, best, peers[best], paired(key + ("zv",), key + (best,))
+    return zv, best, peers[best], paired(key + (method,), key + (best,))
 
 
 def report(t, walls, cpus, calls, ctx):
@@ -249,12 +252,12 @@ def report(t, walls, cpus, calls, ctx):
         "|---|---|" + "---|" * len(SIZES),
     ]
     for fs in ctx["fss"]:
-        for promise in PROMISES:
-            cells = []
-            for s in SIZES:
-                r = ratio_row(t, fs, promise, s)
-                cells.append("" if r is None else f"{r[3]:.2f}x ({r[1]})")
-            lines.append(f"| {fs} | {PROMISE_TEXT[promise]} | " + " | ".join(cells) + " |")
+        for promise, method, note in LIBZV:
+            rows = [ratio_row(t, fs, promise, s, method) for s in SIZES]
+            if not any(rows):
+                continue
+            cells = ["" if r is None else f"{r[3]:.2f}x ({r[1]})" for r in rows]
+            lines.append(f"| {fs} | {PROMISE_TEXT[promise]}{note} | " + " | ".join(cells) + " |")
     lines += ["", "Median time of one save, each method:", "",
               "| fs | promise | method | " + " | ".join(size_text(s) for s in SIZES) + " |",
               "|---|---|---|" + "---|" * len(SIZES)]
@@ -302,15 +305,15 @@ def report(t, walls, cpus, calls, ctx):
               "| fs | promise | libzv wall | CPU | fastest peer | its wall | CPU | wall ratio | CPU ratio |",
               "|---|---|---|---|---|---|---|---|---|"]
     for fs in ctx["fss"]:
-        for promise in PROMISES:
-            key = (fs, promise, "zv")
+        for promise, method, note in LIBZV:
+            key = (fs, promise, method)
             peers = {m: w for (f, pr, m), w in walls.items()
                      if (f, pr) == (fs, promise) and not m.startswith("zv")}
             if key not in walls or not peers:
                 continue
             b = min(peers, key=peers.get)
             pk = (fs, promise, b)
-            lines.append(f"| {fs} | {promise} | {walls[key] / 1e6:.1f} ms | {cpus[key] / 1e6:.1f} ms "
+            lines.append(f"| {fs} | {promise}{note} | {walls[key] / 1e6:.1f} ms | {cpus[key] / 1e6:.1f} ms "
                          f"| {b} | {walls[pk] / 1e6:.1f} ms | {cpus[pk] / 1e6:.1f} ms "
                          f"| {paired(('loop',) + key, ('loop',) + pk):.2f}x "
                          f"| {paired(('loop cpu',) + key, ('loop cpu',) + pk):.2f}x |")
@@ -331,6 +334,13 @@ def report(t, walls, cpus, calls, ctx):
     small = ("whole", "tmpfs", "atomic", 4 * KiB)
     check("`ZV_NOSYNC` 4 KiB on tmpfs, time over the by-hand O_EXCL pattern's, at most 1.20x",
           small + ("zv",), small + ("c_excl",), lambda r: r <= 1.2)
+    for s in SIZES:
+        r = ratio_row(t, "ext4", "atomic", s, "zv_lazy")
+        if r:
+            key = ("whole", "ext4", "atomic", s)
+            check(f"ext4, atomic, {size_text(s)}: `ZV_LAZY` over the fastest peer with the same "
+                  f"promise ({r[1]}), at most 1.05x", key + ("zv_lazy",), key + (r[1],),
+                  lambda x: x <= 1.05)
     for fs in ctx["fss"]:
         for promise in PROMISES:
             key = ("pieces", fs, promise, PIECE_SIZE)

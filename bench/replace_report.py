@@ -12,6 +12,7 @@ NAMES = {
     "dumpdata": "`zv_dumpdata` (in place)",
     "zv_nosync": "`zv_replacedata`, `ZV_NOSYNC`",
     "zv_nosync_acl": "`zv_replacedata`, `ZV_NOSYNC`, over a file with an ACL",
+    "zv_lazy": "`zv_replacedata`, `ZV_LAZY`",
     "by_hand": "by hand: O_TMPFILE, write, link, rename",
     "zv": "`zv_replacedata` (durable)",
     "by_hand_sync": "by hand: write, link, fsync file, rename, fsync directory",
@@ -79,6 +80,10 @@ def main():
         ("64 MiB `ZV_NOSYNC` / 64 MiB `zv_dumpdata`, at most 1.0",
          ratio("zv_nosync", "dumpdata", 64 << 20), lambda r: r <= 1.0),
     ]
+    if all(("zv_lazy", s) in t for s in SIZES):
+        for s, label in SIZES.items():
+            checks.append((f"{label} `ZV_LAZY` / by hand (the same promise), at most 1.05",
+                           ratio("zv_lazy", "by_hand", s), lambda r: r <= 1.05))
     for s, label in SIZES.items():
         checks.append((f"{label}: by hand with syncs / durable replace, at least 0.95",
                        ratio("by_hand_sync", "zv", s), lambda r: r >= 0.95))

@@ -142,6 +142,23 @@ ZV_API int zv_undumpfd(int fd, void **buf, size_t *size, size_t limit) ZV_NONNUL
 #define ZV_NOSYNC 2u
 /* zv_replaceopen flag: the commit fails with EEXIST where a file exists. */
 #define ZV_EXCL 4u
+/* zv_replacedata and zv_replaceopen flag (since 0.4): ZV_NOSYNC without the
+ * write-out, so that no call waits for the disk. */
+#define ZV_LAZY 16u
+
+/*
+ * What a replace promises of the file at the name, by flags, during the
+ * call and after it ("old or new": either whole; once the call has returned
+ * 0, a reader sees the new):
+ *   flags      a reader     a killed process   a power cut
+ *   0          old or new   old or new         old or new; new once returned
+ *   ZV_NOSYNC  old or new   old or new         old or new, or the new name
+ *                                              empty (xfs, btrfs) or all
+ *                                              zeros (ext4); never short
+ *   ZV_LAZY    old or new   old or new         old or new, or the new name
+ *                                              short, empty or zeros
+ * A killed process may also leave a temporary name behind.
+ */
 
 /*
  * Replace the whole contents of filename with the first size bytes of buf,
@@ -156,6 +173,9 @@ ZV_API int zv_undumpfd(int fd, void **buf, size_t *size, size_t limit) ZV_NONNUL
  * empty file (xfs, btrfs) or one of zeros (ext4). The data is written out
  * before the file is named, with no cache flush, so that a cut leaves no
  * short file (none in 48 recorded saves on each of ext4, xfs and btrfs).
+ * ZV_LAZY (implying ZV_NOSYNC) skips that write-out too: still atomic for
+ * readers and a killed process, but a cut may leave the new name short or
+ * empty, as any unsynced save may.
  *
  * The target's directory is opened once and every later step acts inside
  * it. Links in the last component are followed, each from the directory it
@@ -238,11 +258,11 @@ typedef struct zv_replace zv_replace;
  * written in pieces. The name is resolved once, as zv_replacedata resolves it
  * (links, the protected rules, /proc, EISDIR, EINVAL for a FIFO, socket or
  * device), and the new, empty file is opened: unnamed where the system
- * offers it, else under a hidden temporary name. flags: ZV_NOSYNC, ZV_EXCL,
- * nothing else (EINVAL). With ZV_EXCL, as with O_CREAT|O_EXCL, the name is
- * taken as it is, no link followed: anything there (a link, dangling or
- * not, a directory, a FIFO, a device) fails the commit with EEXIST, as a
- * regular file does, and the file is always a new one. mode (less the
+ * offers it, else under a hidden temporary name. flags: ZV_NOSYNC, ZV_LAZY,
+ * ZV_EXCL, nothing else (EINVAL). With ZV_EXCL, as with O_CREAT|O_EXCL, the
+ * name is taken as it is, no link followed: anything there (a link,
+ * dangling or not, a directory, a FIFO, a device) fails the commit with
+ * EEXIST, as a regular file does, and the file is always a new one. mode (less the
  * umask) is used only for a new file, its set-ID and sticky bits given by
  * the commit (set-group-ID as the kernel allows the caller); an existing
  * one keeps its mode, owner, group and access ACL as zv_replacedata keeps
@@ -277,7 +297,8 @@ ZV_API int zv_replacewrite(zv_replace *r, const void *buf, size_t size) ZV_NONNU
 
 /*
  * Make the new file the contents of the name, as zv_replacedata does: durable
- * unless ZV_NOSYNC (synced, named, closed, renamed, the directory synced).
+ * unless ZV_NOSYNC or ZV_LAZY (synced, named, closed, renamed, the directory
+ * synced).
  * With ZV_EXCL it fails with EEXIST, leaving it alone, where anything (a
  * file of any kind, a link) is at the name at the commit (found before any
  * sync where it is there from the start): the rename replaces nothing (a

@@ -134,8 +134,9 @@ struct Seam {
 	int stalls = 0;
 	// Unlinks that fail with EINTR, removing nothing.
 	int interrupted_unlinks = 0;
-	// The flags of every sync_file_range.
+	// The flags of every sync_file_range; the fsyncs asked for.
 	std::vector<unsigned> ranges;
+	int fsyncs = 0;
 	// The change time shown of the first regular file looked at (the old
 	// file), and that look's.
 	Ctime ctime = Ctime::real;
@@ -339,6 +340,7 @@ ssize_t __wrap_write(int fd, const void *buf, size_t count)
 
 int __wrap_fsync(int fd)
 {
+	seam.fsyncs += seam.armed;
 	int r = armed_result("fsync");
 	return r == -2 ? __real_fsync(fd) : r;
 }
@@ -1237,7 +1239,7 @@ TEST_P(ReplaceFaults, InterruptedUnlinkLeavesNoName)
 // stays.
 TEST_P(ReplaceFaults, FailedCloseFailsTheCommit)
 {
-	for (unsigned flags : {0u, unsigned{ZV_NOSYNC}})
+	for (unsigned flags : {0u, unsigned{ZV_NOSYNC}, unsigned{ZV_LAZY}})
 		for (int fault : {EIO, EDQUOT, EINTR}) {
 			SCOPED_TRACE(::testing::Message() << flags << " " << strerror(fault));
 			write_file(path_, old_);
@@ -1299,6 +1301,49 @@ TEST_P(ReplaceFaults, NoSyncWaitsForTheWriteOut)
 	EXPECT_TRUE(read_file(path_) == new_) << "the wrong bytes";
 }
 #endif
+
+// ZV_LAZY syncs nothing and writes nothing out, on every route, whole or in
+// pieces, with ZV_NOSYNC or ZV_EXCL beside it; the file is still replaced.
+TEST_P(ReplaceFaults, LazySyncsNothing)
+{
+	const struct {
+		unsigned flags;
+		bool pieces;
+	} cases[] = {
+	    {ZV_LAZY, false},
+	    {ZV_LAZY | ZV_NOSYNC, false},
+	    {ZV_LAZY, true},
+	    {ZV_LAZY | ZV_EXCL, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(::testing::Message() << c.flags << (c.pieces ? " in pieces" : ""));
+		if (c.flags & ZV_EXCL)
+			unlink(path_.c_str());
+		else
+			write_file(path_, old_);
+		arm();
+		int err = 0;
+		if (c.pieces) {
+			zv_replace *r = nullptr;
+			err = zv_replaceopen(path_.c_str(), c.flags, 0600, &r);
+			if (!err)
+				err = zv_replacewrite(r, new_.data(), new_.size());
+			if (!err)
+				err = zv_replacecommit(r);
+			else
+				zv_replaceabort(r);
+		} else
+			err = zv_replacedata(path_.c_str(), new_.data(), new_.size(), c.flags);
+		int fsyncs = seam.fsyncs;
+		size_t ranges = seam.ranges.size();
+		seam.armed = false;
+		EXPECT_EQ(err, 0) << strerror(err);
+		EXPECT_EQ(fsyncs, 0) << "synced";
+		EXPECT_EQ(ranges, 0u) << "written out";
+		EXPECT_TRUE(read_file(path_) == new_) << "the wrong bytes";
+		EXPECT_EQ(entries(dir_.path()), Names{"f"});
+	}
+}
 
 // On every route the child of a fork that aborts its copy of a handle
 // leaves the file, named or not, to the parent, whose commit goes through.

@@ -81,7 +81,7 @@ TEST_F(Replace, ExistingFileKeepsItsMode)
 		unlink(path_.c_str());
 		write_file(path_, old_);
 		ASSERT_EQ(chmod(path_.c_str(), mode), 0);
-		for (unsigned flags : {0u, ZV_NOSYNC}) {
+		for (unsigned flags : {0u, ZV_NOSYNC, ZV_LAZY}) {
 			EXPECT_EQ(replace(path_, new_, flags), 0) << std::oct << mode;
 			EXPECT_EQ(mode_of(path_), mode) << std::oct << mode;
 			// Readable and writable again for a run that is not root.
@@ -610,6 +610,9 @@ TEST_F(Replace, RefusesAndTouchesNothing)
 	std::vector<fixtures::Refusal> rows = {
 	    {path_, 1, EINVAL}, // an earlier build's ZV_SYNC
 	    {path_, 4, EINVAL}, // ZV_EXCL, which only zv_replaceopen takes
+	    {path_, ZV_LAZY | 1, EINVAL},
+	    {path_, ZV_LAZY | ZV_EXCL, EINVAL},
+	    {path_, ZV_LAZY | 32, EINVAL},
 	    {path_, ~0u, EINVAL},
 	};
 	for (const auto &row : fixtures::refused_names(dir_.path()))

@@ -288,7 +288,8 @@ TEST_F(Syscalls, LoadAndSaveMakeOnlyTheirOwnCalls)
 // file written unnamed, its file system asked for, synced, named, renamed
 // over the target, then the directory synced; ZV_NOSYNC writes the file out
 // with no cache flush before it is named, instead of its sync, and skips the
-// directory's and the file system's question. A
+// directory's and the file system's question; ZV_LAZY skips the write-out
+// too. A
 // replace in pieces (zv_replaceopen, two zv_replacewrite, zv_replacecommit)
 // makes the same calls, and asks which process it is in at its open and its
 // commit.
@@ -310,8 +311,10 @@ TEST_F(Syscalls, ReplaceCallsInOrder)
 	// umask leaves, and so needs neither fchown nor fchmod.
 	fixtures::Umask m(022);
 	for (bool existing : {true, false}) {
-		for (std::string op : {"replace", "replace-nosync", "stream", "stream-nosync"}) {
-			bool durable = op.find("nosync") == std::string::npos;
+		for (std::string op : {"replace", "replace-nosync", "replace-lazy", "stream",
+		                       "stream-nosync", "stream-lazy"}) {
+			bool lazy = op.find("lazy") != std::string::npos;
+			bool durable = !lazy && op.find("nosync") == std::string::npos;
 			bool stream = op.compare(0, 6, "stream") == 0;
 			if (existing) {
 				fixtures::write_file(dir_ / "data", "old");
@@ -341,7 +344,7 @@ TEST_F(Syscalls, ReplaceCallsInOrder)
 				want.insert(want.end(), {"fstat", "fremovexattr"});
 			if (existing && !unnamed)
 				want.insert(want.end(), {"fstat", "fchmod", "fremovexattr"});
-			if (!durable)
+			if (!durable && !lazy)
 				want.emplace_back("sync_file_range");
 			if (durable && unnamed)
 				want.emplace_back("fstatfs");

@@ -21,9 +21,11 @@
  *                                               that the library's
  *                                               once-a-process calls are done
  *   zv_trace_helper replace-nosync PATH SIZE    the same with ZV_NOSYNC
+ *   zv_trace_helper replace-lazy PATH SIZE      the same with ZV_LAZY
  *   zv_trace_helper stream PATH SIZE  the same by zv_replaceopen, two writes of
  *                                     half each and zv_replacecommit
  *   zv_trace_helper stream-nosync PATH SIZE     the same with ZV_NOSYNC
+ *   zv_trace_helper stream-lazy PATH SIZE       the same with ZV_LAZY
  *   zv_trace_helper stream-excl PATH SIZE       the same with ZV_EXCL
  *   zv_trace_helper remount PATH SIZE replaces PATH three times, each between
  *                                     markers of its own, with no replace
@@ -42,6 +44,19 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+/* The flags an op's suffix names: "-nosync", "-lazy", "-excl". */
+static unsigned op_flags(const char *op)
+{
+	const char *dash = strchr(op, '-');
+
+	if (!dash)
+		return 0;
+	return strcmp(dash, "-nosync") == 0 ? ZV_NOSYNC
+	       : strcmp(dash, "-lazy") == 0 ? ZV_LAZY
+	       : strcmp(dash, "-excl") == 0 ? ZV_EXCL
+	                                    : 0;
+}
 
 static void marker(const char *name)
 {
@@ -98,9 +113,7 @@ int main(int argc, char **argv)
 		}
 	} else if (strncmp(argv[1], "stream", 6) == 0) {
 		zv_replace *r;
-		unsigned flags = strcmp(argv[1], "stream-nosync") == 0 ? ZV_NOSYNC
-		                 : strcmp(argv[1], "stream-excl") == 0 ? ZV_EXCL
-		                                                       : 0;
+		unsigned flags = op_flags(argv[1]);
 		buf = malloc(size ? size : 1);
 		if (!buf)
 			return 3;
@@ -120,8 +133,7 @@ int main(int argc, char **argv)
 			return 3;
 		memset(buf, 'z', size);
 		marker("zv-trace-begin");
-		err = zv_replacedata(argv[2], buf, size,
-		                     strcmp(argv[1], "replace-nosync") ? 0 : ZV_NOSYNC);
+		err = zv_replacedata(argv[2], buf, size, op_flags(argv[1]));
 		marker("zv-trace-end");
 	} else if (strncmp(argv[1], "save", 4) == 0) {
 		int fd = -1;

@@ -72,7 +72,8 @@ strace_calls() {
 # Checks the calls that the trace helper, run by the emulator $2 from the
 # build $1, makes for "$3" (op and size) against $4, every call in its order
 # (for a replace: the file synced before its name, or under ZV_NOSYNC
-# written out, and the directory synced after the rename). Every
+# written out, under ZV_LAZY neither, and the directory synced after the
+# rename). Every
 # open must set close-on-exec.
 check_calls() {
 	local dir=$1 emulator=$2 op=${3% *} size=${3#* } want=$4 got
@@ -110,7 +111,8 @@ calls=("load 0=$load" "load 1=$load" "load 4096=$load" "load 65536=$load"
 	"save 0=open close" "save 1=open write close" "save 4096=open write close"
 	"save 1048576=open write close" "save 67108864=open write close"
 	"replace 4096=open fstat open write fstatfs fsync linkat close rename fsync close"
-	"replace-nosync 4096=open fstat open write sync_file_range linkat close rename close")
+	"replace-nosync 4096=open fstat open write sync_file_range linkat close rename close"
+	"replace-lazy 4096=open fstat open write linkat close rename close")
 
 for t in "${targets[@]}"; do
 	read -r cpu arch page <<<"$t"

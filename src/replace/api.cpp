@@ -30,7 +30,7 @@ namespace {
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 int open_replace(zv_replace *r, const char *filename, unsigned flags, mode_t mode)
 {
-	r->flags = flags;
+	r->flags = flags & ZV_LAZY ? flags | ZV_NOSYNC : flags;
 	if (int err = find_target(filename, (flags & ZV_EXCL) != 0, &r->t))
 		return err;
 	// An existing file's mode is set once the contents are in.
@@ -47,7 +47,7 @@ int open_replace(zv_replace *r, const char *filename, unsigned flags, mode_t mod
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 int replace(const char *filename, const void *buf, size_t size, unsigned flags)
 {
-	if (flags & ~ZV_NOSYNC)
+	if (flags & ~(ZV_NOSYNC | ZV_LAZY))
 		return EINVAL;
 	zv_replace r{};
 	int ret = open_replace(&r, filename, flags, 0640);
@@ -98,7 +98,7 @@ extern "C" int zv_replaceopen(const char *filename, unsigned flags, mode_t mode,
 {
 	*r = nullptr;
 	return whole([&] {
-		if (flags & ~(ZV_NOSYNC | ZV_EXCL))
+		if (flags & ~(ZV_NOSYNC | ZV_LAZY | ZV_EXCL))
 			return EINVAL;
 		auto *h = static_cast<zv_replace *>(malloc(sizeof(zv_replace)));
 		if (!h)

@@ -91,9 +91,10 @@ int publish(Target *t, unsigned flags)
 	return 0;
 }
 
-// Under ZV_NOSYNC, the data goes to the disk before the name moves, with no
-// cache flush: otherwise writeback may catch the file half written and commit
-// the name with a partial size, a short file after a power cut.
+// Under ZV_NOSYNC but not ZV_LAZY, the data goes to the disk before the name
+// moves, with no cache flush: otherwise writeback may catch the file half
+// written and commit the name with a partial size, a short file after a
+// power cut.
 int write_out(int fd)
 {
 #ifdef SYNC_FILE_RANGE_WRITE
@@ -125,9 +126,9 @@ int add_special_bits(zv_replace *r)
 }
 
 // Readies r's new file for its name: the old file's owner and access, where
-// there is one, and under ZV_NOSYNC the data written out. Written out before
-// the link, the data keeps a killed process's temporary name to the short
-// span from the link to the rename.
+// there is one, and under ZV_NOSYNC (not ZV_LAZY) the data written out.
+// Written out before the link, the data keeps a killed process's temporary
+// name to the short span from the link to the rename.
 int settle(zv_replace *r)
 {
 	if (r->t.exists)
@@ -135,7 +136,7 @@ int settle(zv_replace *r)
 			return err;
 	if (int err = add_special_bits(r))
 		return err;
-	return r->flags & ZV_NOSYNC ? write_out(r->fd) : 0;
+	return (r->flags & (ZV_NOSYNC | ZV_LAZY)) == ZV_NOSYNC ? write_out(r->fd) : 0;
 }
 
 } // namespace

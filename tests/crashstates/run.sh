@@ -138,6 +138,10 @@ for mode in default nosync; do
 		done
 	done
 done
+# ZV_LAZY, which may leave a short file, where writeback is likeliest to
+# catch one: 1 MiB, with the background sync.
+plain+=(lazy-1m-replace)
+background+=(lazy-1m-replace-bg lazy-1m-create-bg)
 # The pieced save, durable, 1 MiB in 4 KiB pieces: the default's promise.
 plain+=(pieces-1m-replace)
 background+=(pieces-1m-create-bg)

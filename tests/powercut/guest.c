@@ -14,7 +14,7 @@
  *                                    then empties DIR, synced
  *   zvpc-guest base PATH N           writes version N in place, synced
  *   zvpc-guest write MODE PATH N     versions N, N+1, ... with MODE one of
- *                                    default, nosync (zv_replacedata),
+ *                                    default, nosync, lazy (zv_replacedata),
  *                                    pieces (durable, in 4 KiB pieces
  *                                    through zv_replaceopen), excl (as
  *                                    pieces with ZV_EXCL, version N as
@@ -329,7 +329,7 @@ static int save(const char *mode, const char *path, uint32_t n, const unsigned c
 static int known(const char *mode)
 {
 	static const char *const modes[] = {
-	    "default", "nosync", "pieces", "excl", "dump", "nodirsync",
+	    "default", "nosync", "lazy", "pieces", "excl", "dump", "nodirsync",
 	};
 
 	for (size_t i = 0; i < sizeof modes / sizeof *modes; i++)
@@ -467,7 +467,7 @@ static int excl_save(const char *dir, uint32_t n, const unsigned char *buf, size
 	return pieced(name, ZV_EXCL, buf, size);
 }
 
-/* One save of version n, buf, under MODE: default, nosync and pieces
+/* One save of version n, buf, under MODE: default, nosync, lazy and pieces
  * replace (pieces durably, in 4 KiB pieces), excl saves it exclusively
  * under a name of its own in the directory PATH, dump saves in place,
  * nodirsync is the replace without the directory's fsync. */
@@ -478,6 +478,8 @@ static int save(const char *mode, const char *path, uint32_t n, const unsigned c
 		return zv_replacedata(path, buf, size, 0);
 	if (strcmp(mode, "nosync") == 0)
 		return zv_replacedata(path, buf, size, ZV_NOSYNC);
+	if (strcmp(mode, "lazy") == 0)
+		return zv_replacedata(path, buf, size, ZV_LAZY);
 	if (strcmp(mode, "pieces") == 0)
 		return pieced(path, 0, buf, size);
 	if (strcmp(mode, "excl") == 0)

@@ -517,6 +517,9 @@ judge() {
 	# Atomic: the old or the new file; or the new name and size without
 	# the data, EMPTY (xfs, btrfs) or BLANK, all zeros (ext4); never torn.
 	nosync) [ $odd = 0 ] && [[ $state =~ ^(WHOLE|EMPTY|BLANK)$ ]] || fail=1 ;;
+	# ZV_LAZY: as ZV_NOSYNC, or the new name with a prefix of its data,
+	# SHORT or ZEROS; never a mix of two versions.
+	lazy) [ $odd = 0 ] && [[ $state =~ ^(WHOLE|EMPTY|BLANK|SHORT|ZEROS)$ ]] || fail=1 ;;
 	# A bare O_DIRECT write that was never flushed must be gone.
 	direct) [ $lost = 1 ] || fail=1 ;;
 	esac
