@@ -937,6 +937,20 @@ bool give(const std::string &path, const Access &a, bool acl_first = false)
 	return acl_first ? acl() && group() : group() && acl();
 }
 
+// Whether a change of the file at path moves the ctime's nanoseconds that
+// fstat, the library's look at an open file, shows.
+bool nanoseconds_move(const std::string &path)
+{
+	struct stat before = {}, after = {};
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	bool moved = fd >= 0 && fstat(fd, &before) == 0 &&
+	             fchmod(fd, before.st_mode & 07777) == 0 && fstat(fd, &after) == 0 &&
+	             after.st_ctim.tv_nsec != before.st_ctim.tv_nsec;
+	if (fd >= 0)
+		close(fd);
+	return moved;
+}
+
 // The old file's group and ACL are changed while the replace reads them (a
 // chgrp, then a setfacl), or changed and changed back, or its name is
 // swapped for a link and back; its change time shown as the kernel keeps
@@ -986,12 +1000,11 @@ TEST_P(ReplaceFaults, OldFileChangedWhileItsAccessIsRead)
 		if (!give(path_, row.before))
 			GTEST_SKIP() << "no ACLs here: " << strerror(errno);
 		// A change undone within a second shows only in ctime's nanoseconds,
-		// which some systems do not keep (qemu-user's s390x, ext4 with
-		// 128-byte inodes): there no look can see it.
-		struct stat given = {};
-		if (row.ctime == Ctime::same_second &&
-		    (lstat(path_.c_str(), &given) != 0 || given.st_ctim.tv_nsec == 0)) {
-			std::printf("not run: %s: ctime has no nanoseconds here\n", row.name);
+		// which some systems do not give an fstat (qemu-user's s390x) or
+		// keep (ext4 with 128-byte inodes): there no look can see it.
+		if (row.ctime == Ctime::same_second && !nanoseconds_move(path_)) {
+			std::printf("not run: %s: fstat shows no ctime nanoseconds here\n",
+			            row.name);
 			continue;
 		}
 		auto change = [&] {
