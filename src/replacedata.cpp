@@ -604,6 +604,8 @@ struct zv_replace {
 	bool unnamed = false; // fd has no name yet: it is linked in by the commit
 	int err = 0;          // a write's failure, which the commit reports
 	unsigned long gen = 0;
+	bool in_place = false; // fd is the named file itself, written through (ZV_INPLACE)
+	bool regular = false;  // and that file is a regular one
 };
 
 namespace {
@@ -778,15 +780,71 @@ int publish(Target *t, unsigned flags)
 	return 0;
 }
 
+// ZV_INPLACE: where the name cannot be replaced, the file it names is
+// written through, as any program's open of it for writing would; nothing of
+// the replace's promise holds.
+
+// Opens for writing, at t's place, the file the resolve reached: a link in
+// /proc followed by the kernel, any other name only where it still holds the
+// file looked at (EAGAIN), following no link. The protected rule holds for
+// every kind of file. A regular file is truncated once the open shows it is
+// one; a FIFO's open waits for a reader.
+int open_in_place(zv_replace *r, bool link)
+{
+	Target &t = r->t;
+	if (int err = may_use(t, t.sb.st_uid))
+		return err;
+	int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW);
+	r->fd = retried([&] { return openat(t.dirfd, t.base, flags); });
+	if (r->fd < 0)
+		return errno;
+	r->in_place = true;
+	struct stat sb = {};
+	if (fstat(r->fd, &sb) < 0)
+		return errno;
+	if (!link && (sb.st_ino != t.sb.st_ino || sb.st_dev != t.sb.st_dev))
+		return EAGAIN;
+	r->regular = S_ISREG(sb.st_mode);
+	if (r->regular && retried([&] { return ftruncate(r->fd, 0); }) < 0)
+		return errno;
+	return 0;
+}
+
+// Where the resolve failed with err because no rename can replace the name
+// (a FIFO, socket or device; a link in /proc), opens its file in place.
+int resolved_in_place(zv_replace *r, int err)
+{
+	mode_t type = r->t.sb.st_mode & S_IFMT;
+	bool link = err == ELOOP && type == S_IFLNK && may_follow(r->t) == ELOOP;
+	bool special = err == EINVAL &&
+	               (type == S_IFIFO || type == S_IFCHR || type == S_IFBLK || type == S_IFSOCK);
+	return link || special ? open_in_place(r, link) : err;
+}
+
+// Ends a write in place: the first failure of the writes, the sync (of a
+// regular file, unless ZV_NOSYNC) and the close. Nothing is undone.
+int commit_in_place(zv_replace *r)
+{
+	if (r->err)
+		return r->err;
+	if (r->regular && !(r->flags & ZV_NOSYNC) && sync_fd(r->fd) < 0)
+		return errno;
+	int fd = r->fd;
+	r->fd = -1;
+	return close(fd) < 0 ? errno : 0;
+}
+
 // Fills r for filename and opens its new file: unnamed where the system
-// offers it, else under the temporary name. On failure, what is allocated
-// is in r, for release. The order of flags and mode is the interface's.
+// offers it, else under the temporary name. With ZV_INPLACE, a name that
+// cannot be replaced, or a regular file in a directory that refuses the new
+// file, is opened in place. On failure, what is allocated is in r, for
+// release. The order of flags and mode is the interface's.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 int open_replace(zv_replace *r, const char *filename, unsigned flags, mode_t mode)
 {
 	r->flags = flags;
 	if (int err = find_target(filename, (flags & ZV_EXCL) != 0, &r->t))
-		return err;
+		return flags & ZV_INPLACE ? resolved_in_place(r, err) : err;
 	// An existing file's mode is set once the contents are in.
 	r->mode = r->t.exists ? 0600 : mode & 07777;
 	int ret = new_unnamed(r);
@@ -794,6 +852,8 @@ int open_replace(zv_replace *r, const char *filename, unsigned flags, mode_t mod
 	// save asks for the unnamed one again.
 	if (ret == -1 && (ret = new_named(&r->t, r->mode & permissions, &r->fd)) != 0)
 		zv::forget(r->t.mount, zv::refused_tmpfile);
+	if (ret == EACCES && (flags & ZV_INPLACE) && r->t.exists)
+		return open_in_place(r, false);
 	return ret;
 }
 
@@ -852,6 +912,8 @@ int settle(zv_replace *r)
 // synced once named.
 int commit(zv_replace *r)
 {
+	if (r->in_place)
+		return commit_in_place(r);
 	bool durable = !(r->flags & ZV_NOSYNC);
 	if (r->err)
 		return r->err;
@@ -920,7 +982,7 @@ void release(zv_replace *r)
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 int replace(const char *filename, const void *buf, size_t size, unsigned flags)
 {
-	if (flags & ~ZV_NOSYNC)
+	if (flags & ~(ZV_NOSYNC | ZV_INPLACE))
 		return EINVAL;
 	zv_replace r{};
 	int ret = open_replace(&r, filename, flags, 0640);
@@ -933,10 +995,11 @@ int replace(const char *filename, const void *buf, size_t size, unsigned flags)
 }
 
 // Runs call with cancellation disabled: a cancellation point inside must
-// not end the thread with a descriptor open or a temporary name left. Only
-// regular files are written, so no call in it waits on another process; a
-// pending cancel acts at the caller's next cancellation point. A failure is
-// in errno too.
+// not end the thread with a descriptor open or a temporary name left. But in
+// place (ZV_INPLACE: a FIFO's open waits for a reader, a pipe's write for
+// room), only regular files are written, so no call in it waits on another
+// process; a pending cancel acts at the caller's next cancellation point. A
+// failure is in errno too.
 template <typename Call>
 int whole(Call call)
 {
@@ -962,7 +1025,9 @@ extern "C" int zv_replaceopen(const char *filename, unsigned flags, mode_t mode,
 {
 	*r = nullptr;
 	return whole([&] {
-		if (flags & ~(ZV_NOSYNC | ZV_EXCL))
+		// ZV_EXCL asks for a new file, ZV_INPLACE writes an old one.
+		if ((flags & ~(ZV_NOSYNC | ZV_EXCL | ZV_INPLACE)) != 0 ||
+		    (flags & (ZV_EXCL | ZV_INPLACE)) == (ZV_EXCL | ZV_INPLACE))
 			return EINVAL;
 		auto *h = static_cast<zv_replace *>(malloc(sizeof(zv_replace)));
 		if (!h)

@@ -457,7 +457,7 @@ TEST_F(Stream, LinksAndRefusalsAsForReplacedata)
 	write_file(path_, old_);
 	ASSERT_EQ(chmod(path_.c_str(), 0604), 0);
 	std::vector<fixtures::Refusal> rows = {
-	    {path_, 1, EINVAL}, {path_, 8, EINVAL}, {path_, ~0u, EINVAL}};
+	    {path_, 1, EINVAL}, {path_, 16, EINVAL}, {path_, ~0u, EINVAL}};
 	for (const auto &row : fixtures::refused_names(dir_.path()))
 		rows.push_back(row);
 	ASSERT_EQ(symlink("f", (dir_ / "to_f").c_str()), 0);
