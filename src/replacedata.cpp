@@ -791,7 +791,7 @@ int publish(Target *t, unsigned flags)
 // one; a FIFO's open waits for a reader.
 int open_in_place(zv_replace *r, bool link)
 {
-	Target &t = r->t;
+	const Target &t = r->t;
 	if (int err = may_use(t, t.sb.st_uid))
 		return err;
 	int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW);
