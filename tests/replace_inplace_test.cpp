@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -106,6 +107,9 @@ TEST_F(InPlace, FifoDrainedByAChild)
 			                                                                    : 1);
 		}
 		int err = s.save(fifo, bytes, ZV_INPLACE);
+		// Failed, the save may have left the reader waiting for a writer.
+		if (err)
+			kill(pid, SIGKILL);
 		int status = 0;
 		ASSERT_EQ(fixtures::wait_pid(pid, &status), pid);
 		EXPECT_EQ(err, 0) << strerror(err);
@@ -174,7 +178,7 @@ TEST_F(InPlace, TerminalAndNull)
 		ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &raw), 0);
 		const std::string line = "written through\n";
 		EXPECT_EQ(s.save(pty.name, line, 0), EINVAL);
-		EXPECT_EQ(s.save(pty.name, line, ZV_INPLACE), 0);
+		ASSERT_EQ(s.save(pty.name, line, ZV_INPLACE), 0);
 		std::string got(line.size(), '\0');
 		size_t have = 0;
 		for (ssize_t n = 1; n > 0 && have < got.size(); have += static_cast<size_t>(n))
