@@ -142,6 +142,13 @@ ZV_API int zv_undumpfd(int fd, void **buf, size_t *size, size_t limit) ZV_NONNUL
 #define ZV_NOSYNC 2u
 /* zv_replaceopen flag: the commit fails with EEXIST where a file exists. */
 #define ZV_EXCL 4u
+/* zv_replacedata and zv_replaceopen flag (since 0.4): where no rename can
+ * replace the name (a FIFO or device; a link in /proc, /dev/stdout; a
+ * regular file the caller may write in a directory it may not), write the
+ * file it names, opened write-only (a regular file truncated): nothing
+ * atomic, and an abort undoes nothing. Not with ZV_EXCL (EINVAL). */
+#define ZV_INPLACE 8u
+
 /* zv_replacedata and zv_replaceopen flag (since 0.4): ZV_NOSYNC without the
  * write-out, so that no call waits for the disk. */
 #define ZV_LAZY 16u
@@ -157,7 +164,8 @@ ZV_API int zv_undumpfd(int fd, void **buf, size_t *size, size_t limit) ZV_NONNUL
  *                                              zeros (ext4); never short
  *   ZV_LAZY    old or new   old or new         old or new, or the new name
  *                                              short, empty or zeros
- * A killed process may also leave a temporary name behind.
+ * A killed process may also leave a temporary name behind. Where
+ * ZV_INPLACE writes the file in place, none of this holds.
  */
 
 /*
@@ -199,7 +207,8 @@ ZV_API int zv_undumpfd(int fd, void **buf, size_t *size, size_t limit) ZV_NONNUL
  *
  * Returns 0, or a positive errno value (left in errno too): EINVAL for an
  * unknown flag (ZV_EXCL, which only zv_replaceopen takes, and the ZV_SYNC
- * of earlier builds included) or a path naming a FIFO, socket or device,
+ * of earlier builds included) or, without ZV_INPLACE, a path naming a FIFO,
+ * socket or device (with it: ENXIO for a socket),
  * EISDIR for a directory, ELOOP for more than 40 links or a link in /proc,
  * EACCES for a protected link or file, EAGAIN for a name swapped for another
  * file, or a file whose access changed, each time it was looked at, EBUSY
@@ -215,9 +224,10 @@ ZV_API int zv_undumpfd(int fd, void **buf, size_t *size, size_t limit) ZV_NONNUL
  * about half on btrfs, where the file's sync falls there; with ZV_NOSYNC,
  * 4 to 27 (zv_replacedata(3)).
  * As for zv_dumpdata, a write past RLIMIT_FSIZE raises SIGXFSZ (ignore or
- * block it to get EFBIG); SIGPIPE cannot arise, as only regular files are
- * written. buf may be null when size is 0. Thread-safe; concurrent replaces
- * of one path never share a temporary name, and the last rename wins. Not a
+ * block it to get EFBIG); SIGPIPE cannot arise but with ZV_INPLACE, as only
+ * regular files are written. buf may be null when size is 0. Thread-safe;
+ * concurrent replaces of one path never share a temporary name, and the
+ * last rename wins. Not a
  * cancellation point: a cancel that arrives during the call takes effect
  * after it returns.
  */
@@ -259,15 +269,15 @@ typedef struct zv_replace zv_replace;
  * (links, the protected rules, /proc, EISDIR, EINVAL for a FIFO, socket or
  * device), and the new, empty file is opened: unnamed where the system
  * offers it, else under a hidden temporary name. flags: ZV_NOSYNC, ZV_LAZY,
- * ZV_EXCL, nothing else (EINVAL). With ZV_EXCL, as with O_CREAT|O_EXCL, the
- * name is taken as it is, no link followed: anything there (a link,
- * dangling or not, a directory, a FIFO, a device) fails the commit with
- * EEXIST, as a regular file does, and the file is always a new one. mode (less the
- * umask) is used only for a new file, its set-ID and sticky bits given by
- * the commit (set-group-ID as the kernel allows the caller); an existing
- * one keeps its mode, owner, group and access ACL as zv_replacedata keeps
- * them. Until the commit the new file is readable by the caller alone or
- * under its final permission bits.
+ * ZV_EXCL, ZV_INPLACE, nothing else (EINVAL; ZV_EXCL with ZV_INPLACE too).
+ * With ZV_EXCL, as with O_CREAT|O_EXCL, the name is taken as it is, no link
+ * followed: anything there (a link, dangling or not, a directory, a FIFO,
+ * a device) fails the commit with EEXIST, as a regular file does, and the
+ * file is always a new one. mode (less the umask) is used only for a new
+ * file, its set-ID and sticky bits given by the commit (set-group-ID as the
+ * kernel allows the caller); an existing one keeps its mode, owner, group
+ * and access ACL as zv_replacedata keeps them. Until the commit the new
+ * file is readable by the caller alone or under its final permission bits.
  *
  * Returns 0 with *r the handle, or an errno value with *r null and nothing
  * held (*r is set to null first). Then write the contents with
@@ -279,9 +289,10 @@ ZV_API int zv_replaceopen(const char *filename, unsigned flags, mode_t mode, zv_
 
 /*
  * The handle's descriptor: open for reading and writing, close-on-exec, at
- * offset 0 after zv_replaceopen. Write, pwrite, ftruncate, mmap, sendfile,
- * copy_file_range, splice into it or fdopen(dup(fd)) as needed; never close
- * it. It is closed by the commit or abort.
+ * offset 0 after zv_replaceopen (written in place: the named file's, open
+ * write-only). Write, pwrite, ftruncate, mmap, sendfile, copy_file_range,
+ * splice into it or fdopen(dup(fd)) as needed; never close it. It is closed
+ * by the commit or abort.
  */
 ZV_API int zv_replacefd(const zv_replace *r) ZV_NONNULL((1));
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 using fixtures::pattern;
+using fixtures::Pty;
 using fixtures::read_file;
 using fixtures::write_file;
 
@@ -395,50 +396,6 @@ TEST_F(Files, LoadStreamsByName)
 	}
 }
 
-// A pseudo-terminal: its master end and its slave, held open by the test
-// (without becoming its controlling terminal) so that what is typed waits
-// for a reader, and the slave's name; master is -1 where none can be had.
-struct Pty {
-	int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-	int slave = -1;
-	std::string name;
-	struct termios modes = {};
-
-	Pty()
-	{
-		char pts[64];
-		if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0 &&
-		    ptsname_r(master, pts, sizeof pts) == 0) {
-			name = pts;
-			slave = open(pts, O_RDWR | O_NOCTTY | O_CLOEXEC);
-		}
-		if (slave >= 0 && tcgetattr(slave, &modes) == 0)
-			return;
-		if (slave >= 0)
-			close(slave);
-		if (master >= 0)
-			close(master);
-		master = slave = -1;
-	}
-	~Pty()
-	{
-		if (master >= 0) {
-			close(slave);
-			close(master);
-		}
-	}
-	Pty(const Pty &) = delete;
-	Pty &operator=(const Pty &) = delete;
-
-	// Types lines in, then the end-of-file character that ends a read.
-	bool type(const std::string &lines) const
-	{
-		std::string input = lines + static_cast<char>(modes.c_cc[VEOF]);
-		return write(master, input.data(), input.size()) ==
-		       static_cast<ssize_t>(input.size());
-	}
-};
-
 // A character device loads to its end: a terminal's, in its canonical mode,
 // is the end-of-file character at the start of a line.
 TEST_F(Files, LoadTerminalToItsEnd)
@@ -451,11 +408,11 @@ TEST_F(Files, LoadTerminalToItsEnd)
 	EXPECT_EQ(load_ok(pty.name), typed);
 }
 
-// A terminal that a load or a save names is only read or written: a
-// session leader with no controlling terminal (a daemon after setsid) does
-// not acquire it. Each runs on a terminal of its own, in a child of its own
-// session, which then asks for its controlling terminal. The load's input is
-// typed in beforehand, ending with the end-of-file character; the child ends
+// A terminal that a load or a save (a replace in place too) names is only
+// read or written: a session leader with no controlling terminal (a daemon
+// after setsid) does not acquire it. Each runs on a terminal of its own, in
+// a child of its own session, which then asks for its controlling terminal.
+// The load's input is typed in beforehand, ending with the end-of-file character; the child ends
 // what it wrote with a mark, up to which the test reads it back. (Linux of
 // late gives an open without read access, as the save's is, no controlling
 // terminal whatever its flags; other systems may.)
@@ -484,6 +441,9 @@ TEST_F(Files, TerminalByNameDoesNotBecomeControlling)
 		     return true;
 	     },
 	     "saved"},
+	    {"replace in place", false,
+	     [](const char *name) { return zv_replacedata(name, "in place", 8, ZV_INPLACE) == 0; },
+	     "in place"},
 	};
 	for (auto &row : rows) {
 		SCOPED_TRACE(row.what);

@@ -235,6 +235,37 @@ int in_unprivileged_child(const std::function<int()> &fn)
 	});
 }
 
+Pty::Pty() : master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC))
+{
+	char pts[64];
+	if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0 &&
+	    ptsname_r(master, pts, sizeof pts) == 0) {
+		name = pts;
+		slave = open(pts, O_RDWR | O_NOCTTY | O_CLOEXEC);
+	}
+	if (slave >= 0 && tcgetattr(slave, &modes) == 0)
+		return;
+	if (slave >= 0)
+		close(slave);
+	if (master >= 0)
+		close(master);
+	master = slave = -1;
+}
+
+Pty::~Pty()
+{
+	if (master >= 0) {
+		close(slave);
+		close(master);
+	}
+}
+
+bool Pty::type(const std::string &lines) const
+{
+	std::string input = lines + static_cast<char>(modes.c_cc[VEOF]);
+	return write(master, input.data(), input.size()) == static_cast<ssize_t>(input.size());
+}
+
 std::string barred_to_others(const std::string &dir)
 {
 	if (geteuid() != 0)

@@ -11,6 +11,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <termios.h>
 #include <thread>
 
 namespace fixtures {
@@ -135,6 +136,24 @@ class InterruptingTimer {
 // Runs fn on a thread that never takes SIGALRM, so the signal lands on the
 // thread doing the transfer under test.
 std::thread peer(std::function<void()> fn);
+
+// A pseudo-terminal: its master end and its slave, held open by the test
+// (without becoming its controlling terminal) so that what is typed waits
+// for a reader, and the slave's name; master is -1 where none can be had.
+struct Pty {
+	int master = -1;
+	int slave = -1;
+	std::string name;
+	struct termios modes = {};
+
+	Pty();
+	~Pty();
+	Pty(const Pty &) = delete;
+	Pty &operator=(const Pty &) = delete;
+
+	// Types lines in, then the end-of-file character that ends a read.
+	bool type(const std::string &lines) const;
+};
 
 // Sets the umask for one scope.
 class Umask {

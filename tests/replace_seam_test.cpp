@@ -1588,6 +1588,108 @@ TEST(RefusalMemory, FailedNamedCreateAsksForTheUnnamedFileAgain)
 	EXPECT_EQ(entries(dir.path()), Names{"f"});
 }
 
+class InPlaceFaults : public fixtures::DescriptorsChecked<> {
+      protected:
+	void TearDown() override
+	{
+		seam = Seam{};
+		DescriptorsChecked::TearDown();
+	}
+
+	// Arms call to fail with err, times times.
+	static void arm(const char *call, int err, int times)
+	{
+		seam = Seam{};
+		seam.call = call;
+		seam.err = err;
+		seam.times = times;
+		seam.armed = true;
+	}
+
+	fixtures::TempDir dir_;
+	std::string path_ = dir_ / "f";
+};
+
+// Written in place, the commit reports the first failure: a write's,
+// remembered, then the sync's (a regular file's, unless ZV_NOSYNC; a device
+// is never synced), then the close's. The descriptor is closed whatever
+// fails. A regular file is reached through its descriptor in /proc.
+TEST_F(InPlaceFaults, CommitReportsTheFirstFailure)
+{
+	write_file(path_, "old");
+	int held = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(held, 0);
+	const std::string file = "/proc/self/fd/" + std::to_string(held);
+	const struct {
+		const std::string &path;
+		unsigned flags;
+		bool write_fails; // with ENOSPC, before the commit
+		const char *call; // fails with EIO at the commit, but with times 0
+		int times;
+		int result;
+		int seen; // the calls of call the commit made; -1: not counted
+	} cases[] = {
+	    {file, 0, false, "fsync", 0, 0, 1},
+	    {file, ZV_NOSYNC, false, "fsync", 0, 0, 0},
+	    {"/dev/null", 0, false, "fsync", 0, 0, 0},
+	    {file, 0, false, "fsync", 1, EIO, 1},
+	    {file, 0, false, "close", 1, EIO, -1},
+	    {file, ZV_NOSYNC, false, "close", 1, EIO, -1},
+	    {"/dev/null", 0, false, "close", 1, EIO, -1},
+	    {file, 0, true, "close", every, ENOSPC, -1},
+	    {file, 0, true, "fsync", every, ENOSPC, 0},
+	};
+	for (const auto &row : cases) {
+		SCOPED_TRACE(::testing::Message()
+		             << row.path << " " << row.flags << " " << row.call
+		             << (row.write_fails ? " after a failed write" : ""));
+		zv_replace *r = nullptr;
+		ASSERT_EQ(zv_replaceopen(row.path.c_str(), row.flags | ZV_INPLACE, 0644, &r), 0);
+		if (row.write_fails)
+			arm("write", ENOSPC, 1);
+		EXPECT_EQ(zv_replacewrite(r, "new", 3), row.write_fails ? ENOSPC : 0);
+		arm(row.call, EIO, row.times);
+		int err = zv_replacecommit(r);
+		int seen = seam.seen;
+		seam = Seam{};
+		EXPECT_EQ(err, row.result) << strerror(err);
+		if (row.seen >= 0) {
+			EXPECT_EQ(seen, row.seen);
+		}
+		EXPECT_EQ(read_file(path_), row.write_fails ? "" : "new");
+	}
+	close(held);
+}
+
+// A name is written in place only while it holds the file the resolve looked
+// at: a FIFO swapped, just before its open, for a regular file or a link to
+// one is not written (EAGAIN; ELOOP, no link followed), that file left whole.
+TEST_F(InPlaceFaults, NameSwappedBeforeTheOpen)
+{
+	const std::string fifo = dir_ / "fifo", other = dir_ / "other";
+	const struct {
+		bool link;
+		int err;
+	} cases[] = {{false, EAGAIN}, {true, ELOOP}};
+	for (const auto &row : cases) {
+		SCOPED_TRACE(row.link ? "a link" : "a regular file");
+		unlink(fifo.c_str());
+		ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+		write_file(path_, "kept");
+		ASSERT_EQ(
+		    row.link ? symlink("f", other.c_str()) : link(path_.c_str(), other.c_str()), 0);
+		arm("", 0, 0);
+		seam.before_call = "old";
+		seam.before = [&] { rename(other.c_str(), fifo.c_str()); };
+		zv_replace *r = nullptr;
+		int err = zv_replaceopen(fifo.c_str(), ZV_INPLACE, 0644, &r);
+		seam = Seam{};
+		EXPECT_EQ(err, row.err) << strerror(err);
+		EXPECT_EQ(r, nullptr);
+		EXPECT_EQ(read_file(path_), "kept");
+	}
+}
+
 std::string route_name(const ::testing::TestParamInfo<Route> &info)
 {
 	static const char *const names[] = {"Proc", "EmptyPath", "NoLink", "NoTmpfile",

@@ -470,9 +470,8 @@ TEST_F(Stream, LinksAndRefusalsAsForReplacedata)
 	write_file(path_, old_);
 	ASSERT_EQ(chmod(path_.c_str(), 0604), 0);
 	std::vector<fixtures::Refusal> rows = {{path_, 1, EINVAL},
-	                                       {path_, 8, EINVAL},
+	                                       {path_, 32, EINVAL},
 	                                       {path_, ZV_LAZY | 1, EINVAL},
-	                                       {path_, ZV_LAZY | 8, EINVAL},
 	                                       {path_, ZV_LAZY | 32, EINVAL},
 	                                       {path_, ~0u, EINVAL}};
 	for (const auto &row : fixtures::refused_names(dir_.path()))

@@ -18,21 +18,25 @@ using zv::generation;
 using zv::net_write;
 using zv::new_named;
 using zv::new_unnamed;
+using zv::open_in_place;
 using zv::ours;
 using zv::permissions;
 using zv::release;
+using zv::resolved_in_place;
 
 namespace {
 
 // Fills r for filename and opens its new file: unnamed where the system
-// offers it, else under the temporary name. On failure, what is allocated
-// is in r, for release. The order of flags and mode is the interface's.
+// offers it, else under the temporary name. With ZV_INPLACE, a name that
+// cannot be replaced, or a regular file in a directory that refuses the new
+// file, is opened in place. On failure, what is allocated is in r, for
+// release. The order of flags and mode is the interface's.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 int open_replace(zv_replace *r, const char *filename, unsigned flags, mode_t mode)
 {
 	r->flags = flags & ZV_LAZY ? flags | ZV_NOSYNC : flags;
 	if (int err = find_target(filename, (flags & ZV_EXCL) != 0, &r->t))
-		return err;
+		return flags & ZV_INPLACE ? resolved_in_place(r, err) : err;
 	// An existing file's mode is set once the contents are in.
 	r->mode = r->t.exists ? 0600 : mode & 07777;
 	int ret = new_unnamed(r);
@@ -40,6 +44,8 @@ int open_replace(zv_replace *r, const char *filename, unsigned flags, mode_t mod
 	// save asks for the unnamed one again.
 	if (ret == -1 && (ret = new_named(&r->t, r->mode & permissions, &r->fd)) != 0)
 		zv::forget(r->t.mount, zv::refused_tmpfile);
+	if (ret == EACCES && (flags & ZV_INPLACE) && r->t.exists)
+		return open_in_place(r, false);
 	return ret;
 }
 
@@ -47,7 +53,7 @@ int open_replace(zv_replace *r, const char *filename, unsigned flags, mode_t mod
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 int replace(const char *filename, const void *buf, size_t size, unsigned flags)
 {
-	if (flags & ~(ZV_NOSYNC | ZV_LAZY))
+	if (flags & ~(ZV_NOSYNC | ZV_LAZY | ZV_INPLACE))
 		return EINVAL;
 	zv_replace r{};
 	int ret = open_replace(&r, filename, flags, 0640);
@@ -69,10 +75,11 @@ void dispose(zv_replace *r)
 }
 
 // Runs call with cancellation disabled: a cancellation point inside must
-// not end the thread with a descriptor open or a temporary name left. Only
-// regular files are written, so no call in it waits on another process; a
-// pending cancel acts at the caller's next cancellation point. A failure is
-// in errno too.
+// not end the thread with a descriptor open or a temporary name left. But in
+// place (ZV_INPLACE: a FIFO's open waits for a reader, a pipe's write for
+// room), only regular files are written, so no call in it waits on another
+// process; a pending cancel acts at the caller's next cancellation point. A
+// failure is in errno too.
 template <typename Call>
 int whole(Call call)
 {
@@ -98,7 +105,9 @@ extern "C" int zv_replaceopen(const char *filename, unsigned flags, mode_t mode,
 {
 	*r = nullptr;
 	return whole([&] {
-		if (flags & ~(ZV_NOSYNC | ZV_LAZY | ZV_EXCL))
+		// ZV_EXCL asks for a new file, ZV_INPLACE writes an old one.
+		if ((flags & ~(ZV_NOSYNC | ZV_LAZY | ZV_EXCL | ZV_INPLACE)) != 0 ||
+		    (flags & (ZV_EXCL | ZV_INPLACE)) == (ZV_EXCL | ZV_INPLACE))
 			return EINVAL;
 		auto *h = static_cast<zv_replace *>(malloc(sizeof(zv_replace)));
 		if (!h)

@@ -21,8 +21,6 @@
 
 namespace zv {
 
-namespace {
-
 // Flushes fd's file to the drive: where fsync leaves it in the drive's
 // cache (macOS), by F_FULLFSYNC, or fsync where the file system has no
 // such flush.
@@ -34,6 +32,8 @@ int sync_fd(int fd)
 #endif
 	return retried([&] { return fsync(fd); });
 }
+
+namespace {
 
 // Whether the last unnamed file could not be linked, and was copied to a
 // name: the next is not synced before its link, a flush its copy would waste.
@@ -149,6 +149,8 @@ int settle(zv_replace *r)
 // synced once named.
 int commit(zv_replace *r)
 {
+	if (r->in_place)
+		return commit_in_place(r);
 	bool durable = !(r->flags & ZV_NOSYNC);
 	if (r->err)
 		return r->err;

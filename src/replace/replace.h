@@ -66,6 +66,7 @@ struct Target {
 int find_target(const char *filename, bool exclusive, Target *t);
 void vary_name(Target *t, unsigned attempt);
 int may_use(const Target &t, uid_t owner);
+int may_follow(const Target &t);
 
 // access.cpp: the old file's access, read and kept.
 int read_access(Target *t);
@@ -89,6 +90,8 @@ struct zv_replace {
 	bool unnamed = false; // fd has no name yet: it is linked in by the commit
 	int err = 0;          // a write's failure, which the commit reports
 	unsigned long gen = 0;
+	bool in_place = false; // fd is the named file itself, written through (ZV_INPLACE)
+	bool regular = false;  // and that file is a regular one
 };
 
 namespace zv {
@@ -105,5 +108,12 @@ int copy_to_named(zv_replace *r);
 // commit.cpp: the writes made the target's contents, and the release.
 int commit(zv_replace *r);
 void release(zv_replace *r);
+int sync_fd(int fd);
+
+// inplace.cpp: ZV_INPLACE, the file a name holds written through where the
+// name cannot be replaced.
+int resolved_in_place(zv_replace *r, int err);
+int open_in_place(zv_replace *r, bool link);
+int commit_in_place(zv_replace *r);
 
 } // namespace zv

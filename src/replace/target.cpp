@@ -86,8 +86,6 @@ int may_use(const Target &t, uid_t owner)
 	return 0;
 }
 
-namespace {
-
 // Whether the link at t's name may be followed. Its text is a path only
 // outside /proc (there, /proc/PID/fd/N names an open file, whatever its text
 // says), and the protected rule holds.
@@ -102,6 +100,8 @@ int may_follow(const Target &t)
 #endif
 	return may_use(t, t.sb.st_uid);
 }
+
+namespace {
 
 // The text of the link at t's name; size is the length fstatat gave (0
 // where the file system does not say).
