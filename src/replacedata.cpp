@@ -792,8 +792,11 @@ int open_replace(zv_replace *r, const char *filename, unsigned flags, mode_t mod
 	int ret = new_unnamed(r);
 	// Should the named file fail where a refusal was remembered, the next
 	// save asks for the unnamed one again.
-	if (ret == -1 && (ret = new_named(&r->t, r->mode & permissions, &r->fd)) != 0)
-		zv::forget(r->t.mount, zv::refused_tmpfile);
+	if (ret == -1) {
+		ret = new_named(&r->t, r->mode & permissions, &r->fd);
+		if (ret)
+			zv::forget(r->t.mount, zv::refused_tmpfile);
+	}
 	return ret;
 }
 
@@ -823,6 +826,9 @@ int add_special_bits(zv_replace *r)
 	struct stat sb = {};
 	if (!special)
 		return 0;
+	// fd is open: the analyzer takes a failed create that leaves errno 0
+	// for a success with no descriptor.
+	// NOLINTNEXTLINE(clang-analyzer-unix.StdCLibraryFunctions)
 	if (fstat(r->fd, &sb) < 0)
 		return errno;
 	if (retried([&] { return fchmod(r->fd, (sb.st_mode & permissions) | special); }) < 0)
