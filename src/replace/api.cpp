@@ -42,8 +42,11 @@ int open_replace(zv_replace *r, const char *filename, unsigned flags, mode_t mod
 	int ret = new_unnamed(r);
 	// Should the named file fail where a refusal was remembered, the next
 	// save asks for the unnamed one again.
-	if (ret == -1 && (ret = new_named(&r->t, r->mode & permissions, &r->fd)) != 0)
-		zv::forget(r->t.mount, zv::refused_tmpfile);
+	if (ret == -1) {
+		ret = new_named(&r->t, r->mode & permissions, &r->fd);
+		if (ret)
+			zv::forget(r->t.mount, zv::refused_tmpfile);
+	}
 	if (ret == EACCES && (flags & ZV_INPLACE) && r->t.exists)
 		return open_in_place(r, false);
 	return ret;

@@ -118,6 +118,9 @@ int add_special_bits(zv_replace *r)
 	struct stat sb = {};
 	if (!special)
 		return 0;
+	// fd is open: the analyzer takes a failed create that leaves errno 0
+	// for a success with no descriptor.
+	// NOLINTNEXTLINE(clang-analyzer-unix.StdCLibraryFunctions)
 	if (fstat(r->fd, &sb) < 0)
 		return errno;
 	if (retried([&] { return fchmod(r->fd, (sb.st_mode & permissions) | special); }) < 0)
