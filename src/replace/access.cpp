@@ -66,12 +66,13 @@ ssize_t get_attr(Get get, Buffer *value)
 		ssize_t len = get(nullptr, 0);
 		if (len <= 0)
 			return len;
-		auto *grown = static_cast<char *>(realloc(value->get(), static_cast<size_t>(len)));
+		char *old = value->release();
+		auto *grown = static_cast<char *>(realloc(old, static_cast<size_t>(len)));
 		if (!grown) {
+			value->reset(old);
 			errno = ENOMEM;
 			return -1;
 		}
-		static_cast<void>(value->release());
 		value->reset(grown);
 		ssize_t got = get(grown, static_cast<size_t>(len));
 		if (got >= 0 || errno != ERANGE)
