@@ -14,6 +14,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
+#include <utility>
 #ifdef __linux__
 #include <sys/vfs.h>
 #endif
@@ -180,12 +181,12 @@ int follow(const char *filename, bool exclusive, Target *t)
 			return ELOOP;
 		if (int err = may_follow(*t))
 			return err;
-		char *next = read_link(*t, t->sb.st_size);
+		Buffer next(read_link(*t, t->sb.st_size));
 		if (!next)
 			return errno;
-		t->path.reset(next);
+		t->path = std::move(next);
 		// An empty link leads nowhere, as the kernel has it.
-		if (!*next)
+		if (!*t->path)
 			return ENOENT;
 		if (int err = enter(t))
 			return err;
