@@ -265,11 +265,16 @@ TEST_F(Files, LoadRefused)
 	// A directory with a size fails in the one read of that size, which it
 	// leaves; one that reports 0, as /proc's do, in the first read of a
 	// stream, the size left alone.
+	// A directory of its own, which the other rows' files leave alone: on
+	// xfs and btrfs a directory's size follows its entries.
+	std::string sized = dir_ / "sized";
+	ASSERT_EQ(mkdir(sized.c_str(), 0755), 0);
+	write_file(sized + "/entry", "x");
 	struct stat sb = {};
-	ASSERT_EQ(stat(dir_.path().c_str(), &sb), 0);
+	ASSERT_EQ(stat(sized.c_str(), &sb), 0);
 	rows.push_back({"directory with a size",
-	                sb.st_size > 0 ? dir_.path() : "",
-	                "the temporary directory reports a size of 0",
+	                sb.st_size > 0 ? sized : "",
+	                "a directory here reports a size of 0",
 	                {EISDIR},
 	                static_cast<size_t>(sb.st_size),
 	                here});

@@ -104,14 +104,19 @@ bool unnamed_temporaries(const std::string &dir)
 	return proc_links(dir) || empty_path_links(dir);
 }
 
-bool kernel_reads_acl_by_name()
+bool linux_at_least(unsigned major, unsigned minor)
 {
 	struct utsname u = {};
-	unsigned major = 0, minor = 0;
-	if (zv::getxattrat_call < 0 || uname(&u) != 0 || strcmp(u.sysname, "Linux") != 0 ||
-	    sscanf(u.release, "%u.%u", &major, &minor) != 2)
+	unsigned has_major = 0, has_minor = 0;
+	if (uname(&u) != 0 || strcmp(u.sysname, "Linux") != 0 ||
+	    sscanf(u.release, "%u.%u", &has_major, &has_minor) != 2)
 		return false;
-	return major > 6 || (major == 6 && minor >= 13);
+	return has_major > major || (has_major == major && has_minor >= minor);
+}
+
+bool kernel_reads_acl_by_name()
+{
+	return zv::getxattrat_call >= 0 && linux_at_least(6, 13);
 }
 
 bool acl_read_by_name()

@@ -29,6 +29,8 @@ bool unnamed_temporaries(const std::string &dir);
 // Whether the replace reads an old file's ACL by its name, opening nothing:
 // the kernel has getxattrat (Linux 6.13 on) and the library knows its number.
 bool acl_read_by_name();
+// Whether the running kernel is Linux major.minor or later.
+bool linux_at_least(unsigned major, unsigned minor);
 // Whether the running kernel is Linux 6.13 or later, which has getxattrat,
 // whatever a checker running this process (valgrind) lets it call.
 bool kernel_reads_acl_by_name();

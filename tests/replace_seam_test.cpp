@@ -937,10 +937,15 @@ bool give(const std::string &path, const Access &a, bool acl_first = false)
 	return acl_first ? acl() && group() : group() && acl();
 }
 
-// Whether a change of the file at path moves the ctime's nanoseconds that
-// fstat, the library's look at an open file, shows.
+// Whether a change of the file at path, made after a look at it, moves the
+// ctime that fstat, the library's look at an open file, shows within a
+// second: on Linux from 6.13 (which times such a change to the nanosecond
+// where earlier kernels took the clock's last tick) and where fstat shows
+// nanoseconds at all.
 bool nanoseconds_move(const std::string &path)
 {
+	if (!fixtures::linux_at_least(6, 13))
+		return false;
 	struct stat before = {}, after = {};
 	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
 	bool moved = fd >= 0 && fstat(fd, &before) == 0 &&
@@ -1000,11 +1005,13 @@ TEST_P(ReplaceFaults, OldFileChangedWhileItsAccessIsRead)
 		if (!give(path_, row.before))
 			GTEST_SKIP() << "no ACLs here: " << strerror(errno);
 		// A change undone within a second shows only in ctime's nanoseconds,
-		// which some systems do not give an fstat (qemu-user's s390x) or
-		// keep (ext4 with 128-byte inodes): there no look can see it.
+		// which some systems do not give an fstat (qemu-user's s390x), keep
+		// (ext4 with 128-byte inodes) or move within a clock tick (Linux
+		// before 6.13): there no look can be sure to see it.
 		if (row.ctime == Ctime::same_second && !nanoseconds_move(path_)) {
-			std::printf("not run: %s: fstat shows no ctime nanoseconds here\n",
-			            row.name);
+			std::printf(
+			    "not run: %s: a change here may not move the ctime fstat shows\n",
+			    row.name);
 			continue;
 		}
 		auto change = [&] {
