@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "zv.h"
 
+#include "commitv.h"
 #include "net.h"
 #include "open.h"
 #include "refusals.h"
@@ -28,6 +29,7 @@
 
 using zv::net_write;
 using zv::retried;
+using zv::whole;
 
 namespace {
 
@@ -558,10 +560,12 @@ int keep_access(int fd, Target *t)
 #endif
 }
 
+} // namespace
+
 // Flushes fd's file to the drive: where fsync leaves it in the drive's
 // cache (macOS), by F_FULLFSYNC, or fsync where the file system has no
 // such flush.
-int sync_fd(int fd)
+int zv::sync_fd(int fd)
 {
 #ifdef F_FULLFSYNC
 	if (retried([&] { return fcntl(fd, F_FULLFSYNC); }) == 0)
@@ -569,6 +573,8 @@ int sync_fd(int fd)
 #endif
 	return retried([&] { return fsync(fd); });
 }
+
+namespace {
 
 // Whether the last unnamed file could not be linked, and was copied to a
 // name: the next is not synced before its link, a flush its copy would waste.
@@ -844,52 +850,89 @@ int settle(zv_replace *r)
 	return r->flags & ZV_NOSYNC ? write_out(r->fd) : 0;
 }
 
-// Makes r's file the contents of its target: settled, synced, named, put at
-// the name, the directory synced. An unnamed file is synced before its link,
-// which keeps the temporary name a killed process leaves to the span from the
-// link to the rename, except where the file system needs it synced once named
-// (btrfs) or the last could not be linked; a copy made to have a name is
-// synced once named.
-int commit(zv_replace *r)
+} // namespace
+
+// A name already taken fails before the syncs; the rename that replaces
+// nothing is still the check that holds against a racing commit.
+int zv::commit_check(const zv_replace *r)
 {
-	bool durable = !(r->flags & ZV_NOSYNC);
 	if (r->err)
 		return r->err;
-	// A name already taken fails before the syncs; the rename that replaces
-	// nothing is still the check that holds against a racing commit.
 	struct stat sb = {};
 	if ((r->flags & ZV_EXCL) && fstatat(r->t.dirfd, r->t.base, &sb, AT_SYMLINK_NOFOLLOW) == 0)
 		return EEXIST;
-	if (int err = settle(r))
-		return err;
-	bool synced = durable && r->unnamed && !links_refused.load(std::memory_order_relaxed) &&
-	              !syncs_named(r->t.dirfd);
-	if (synced && sync_fd(r->fd) < 0)
-		return errno;
-	if (r->unnamed) {
-		int ret = link_unnamed(&r->t, r->fd);
-		links_refused.store(ret == -1, std::memory_order_relaxed);
-		if (ret == -1) {
-			ret = copy_to_named(r);
-			if (!ret)
-				ret = settle(r);
-			synced = false;
-		}
-		if (ret)
-			return ret;
+	return 0;
+}
+
+int zv::commit_settle(zv_replace *r)
+{
+	return settle(r);
+}
+
+// An unnamed file is synced before its link, which keeps the temporary name
+// a killed process leaves to the span from the link to the rename, except
+// where the file system needs it synced once named (btrfs) or the last could
+// not be linked.
+bool zv::syncs_unnamed(const zv_replace *r)
+{
+	return !(r->flags & ZV_NOSYNC) && r->unnamed &&
+	       !links_refused.load(std::memory_order_relaxed) && !syncs_named(r->t.dirfd);
+}
+
+// A copy made to have a name is not synced: *synced is cleared.
+int zv::commit_link(zv_replace *r, bool *synced)
+{
+	if (!r->unnamed)
+		return 0;
+	int ret = link_unnamed(&r->t, r->fd);
+	links_refused.store(ret == -1, std::memory_order_relaxed);
+	if (ret == -1) {
+		ret = copy_to_named(r);
+		if (!ret)
+			ret = settle(r);
+		*synced = false;
 	}
-	if (durable && !synced && sync_fd(r->fd) < 0)
-		return errno;
-	// NFS and FUSE may report a write's failure only here. Interrupted, the
-	// close has released the descriptor (Linux) but may not have written
-	// the data back: a failure too.
+	return ret;
+}
+
+// NFS and FUSE may report a write's failure only here. Interrupted, the
+// close has released the descriptor (Linux) but may not have written the
+// data back: a failure too.
+int zv::commit_close(zv_replace *r)
+{
 	int fd = r->fd;
 	r->fd = -1;
-	if (close(fd) < 0)
+	return close(fd) < 0 ? errno : 0;
+}
+
+int zv::commit_publish(zv_replace *r)
+{
+	return publish(&r->t, r->flags);
+}
+
+namespace {
+
+// Makes r's file the contents of its target: settled, synced, named, put at
+// the name, the directory synced.
+int commit(zv_replace *r)
+{
+	bool durable = !(r->flags & ZV_NOSYNC);
+	if (int err = zv::commit_check(r))
+		return err;
+	if (int err = settle(r))
+		return err;
+	bool synced = zv::syncs_unnamed(r);
+	if (synced && zv::sync_fd(r->fd) < 0)
 		return errno;
+	if (int err = zv::commit_link(r, &synced))
+		return err;
+	if (durable && !synced && zv::sync_fd(r->fd) < 0)
+		return errno;
+	if (int err = zv::commit_close(r))
+		return err;
 	if (int err = publish(&r->t, r->flags))
 		return err;
-	if (durable && sync_fd(r->t.dirfd) < 0)
+	if (durable && zv::sync_fd(r->t.dirfd) < 0)
 		return errno;
 	return 0;
 }
@@ -932,26 +975,35 @@ int replace(const char *filename, const void *buf, size_t size, unsigned flags)
 	return ret;
 }
 
-// Runs call with cancellation disabled: a cancellation point inside must
-// not end the thread with a descriptor open or a temporary name left. Only
-// regular files are written, so no call in it waits on another process; a
-// pending cancel acts at the caller's next cancellation point. A failure is
-// in errno too.
-template <typename Call>
-int whole(Call call)
-{
-	int old;
-	pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
-	int ret = call();
-	pthread_setcancelstate(old, nullptr);
-	if (ret)
-		errno = ret;
-	return ret;
-}
-
 } // namespace
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+const char *zv::replace_base(const zv_replace *r)
+{
+	return r->t.base;
+}
+
+int zv::replace_dirfd(const zv_replace *r)
+{
+	return r->t.dirfd;
+}
+
+unsigned zv::replace_flags(const zv_replace *r)
+{
+	return r->flags;
+}
+
+bool zv::replace_ours(const zv_replace *r)
+{
+	return ours(r);
+}
+
+void zv::replace_free(zv_replace *r)
+{
+	release(r);
+	free(r);
+}
+
 extern "C" int zv_replacedata(const char *filename, const void *buf, size_t size, unsigned flags)
 {
 	return whole([&] { return replace(filename, buf, size, flags); });
@@ -1001,8 +1053,7 @@ extern "C" int zv_replacecommit(zv_replace *r)
 {
 	return whole([&] {
 		int ret = ours(r) ? commit(r) : EPERM;
-		release(r);
-		free(r);
+		zv::replace_free(r);
 		return ret;
 	});
 }
@@ -1013,8 +1064,7 @@ extern "C" void zv_replaceabort(zv_replace *r)
 		return;
 	int err = errno;
 	whole([&] {
-		release(r);
-		free(r);
+		zv::replace_free(r);
 		return 0;
 	});
 	errno = err;
