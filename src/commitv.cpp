@@ -147,11 +147,12 @@ void sync_files(Group *g)
 			end++;
 		int fs_err = -1; // -1: each file synced alone
 #ifdef __linux__
-		for (size_t j = i; j < end && fs_err == -1; j++) {
-			int fd = zv_replacefd(g->sorted[j]->r);
-			if (g->sorted[j]->durable && syncs_whole(fd))
-				fs_err = retried([&] { return syncfs(fd); }) < 0 ? errno : 0;
-		}
+		size_t first = i;
+		while (first < end && !g->sorted[first]->durable)
+			first++;
+		int fd = first < end ? zv_replacefd(g->sorted[first]->r) : -1;
+		if (fd >= 0 && syncs_whole(fd))
+			fs_err = retried([&] { return syncfs(fd); }) < 0 ? errno : 0;
 #endif
 		for (size_t j = i; j < end; j++) {
 			Save &s = *g->sorted[j];
