@@ -4,11 +4,13 @@
 #include "open.h"
 #include "zv.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -30,12 +32,32 @@ struct Save {
 	struct stat dir;
 };
 
-// Orders saves by file system, directory and name, which puts the same
-// name twice side by side.
-int by_name(const void *a, const void *b)
+// A save in the group's order by name.
+struct Sorted {
+	Save *s;
+};
+
+// The group: its saves in their order, and sorted by file system, directory
+// and name, which puts the saves of one file system, one directory and one
+// name side by side.
+struct Group {
+	Save *saves;
+	Sorted *sorted;
+	size_t n;
+};
+
+bool same_fs(const Save &a, const Save &b)
 {
-	const Save &x = **static_cast<Save *const *>(a);
-	const Save &y = **static_cast<Save *const *>(b);
+	return a.dir.st_dev == b.dir.st_dev;
+}
+
+bool same_dir(const Save &a, const Save &b)
+{
+	return same_fs(a, b) && a.dir.st_ino == b.dir.st_ino;
+}
+
+int by_name(const Save &x, const Save &y)
+{
 	if (x.dir.st_dev != y.dir.st_dev)
 		return x.dir.st_dev < y.dir.st_dev ? -1 : 1;
 	if (x.dir.st_ino != y.dir.st_ino)
@@ -43,34 +65,26 @@ int by_name(const void *a, const void *b)
 	return strcmp(zv::replace_base(x.r), zv::replace_base(y.r));
 }
 
-bool same_dir(const Save &a, const Save &b)
+// qsort's comparator, whose two arguments are alike.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+int sorted_by_name(const void *a, const void *b)
 {
-	return a.dir.st_dev == b.dir.st_dev && a.dir.st_ino == b.dir.st_ino;
+	return by_name(*static_cast<const Sorted *>(a)->s, *static_cast<const Sorted *>(b)->s);
 }
 
-// The group: its saves in their order, and sorted by name.
-struct Group {
-	Save *saves = nullptr;
-	Save **sorted = nullptr;
-	size_t n = 0;
+// The end of the run of sorted saves from at that share what same compares.
+size_t run_end(const Group &g, size_t at, bool (*same)(const Save &, const Save &))
+{
+	size_t end = at + 1;
+	while (end < g.n && same(*g.sorted[end].s, *g.sorted[at].s))
+		end++;
+	return end;
+}
 
-	// Whether any save failed so far.
-	bool failed() const
-	{
-		for (size_t i = 0; i < n; i++)
-			if (saves[i].err)
-				return true;
-		return false;
-	}
-
-	// Aborts every save not yet failed or published.
-	void cancel()
-	{
-		for (size_t i = 0; i < n; i++)
-			if (!saves[i].err && !saves[i].published)
-				saves[i].err = ECANCELED;
-	}
-};
+bool failed(const Group &g)
+{
+	return std::any_of(g.saves, g.saves + g.n, [](const Save &s) { return s.err != 0; });
+}
 
 // Each save's own checks, then the same name twice.
 void check(Group *g)
@@ -86,12 +100,12 @@ void check(Group *g)
 		else if (fstat(zv::replace_dirfd(s.r), &s.dir) < 0)
 			s.err = errno;
 	}
-	if (g->failed())
+	if (failed(*g))
 		return;
-	qsort(g->sorted, g->n, sizeof *g->sorted, by_name);
+	qsort(g->sorted, g->n, sizeof *g->sorted, sorted_by_name);
 	for (size_t i = 1; i < g->n; i++)
-		if (by_name(&g->sorted[i - 1], &g->sorted[i]) == 0)
-			g->sorted[i - 1]->err = g->sorted[i]->err = EINVAL;
+		if (by_name(*g->sorted[i - 1].s, *g->sorted[i].s) == 0)
+			g->sorted[i - 1].s->err = g->sorted[i].s->err = EINVAL;
 }
 
 #ifdef __linux__
@@ -104,14 +118,12 @@ bool syncs_whole(int fd)
 	struct statfs fs = {};
 	if (retried([&] { return fstatfs(fd, &fs); }) < 0)
 		return false;
-	for (uint32_t m : magics)
-		if (static_cast<uint32_t>(fs.f_type) == m)
-			return true;
-	return false;
+	return std::any_of(std::begin(magics), std::end(magics),
+	                   [&](uint32_t m) { return static_cast<uint32_t>(fs.f_type) == m; });
 }
 #endif
 
-// Starts writing out every file, or waits for it, reporting the file's own
+// Starts writing out fd's file, or waits for it, reporting the file's own
 // write-back failure.
 int write_out(int fd, bool wait)
 {
@@ -129,9 +141,34 @@ int write_out(int fd, bool wait)
 	return 0;
 }
 
-// Makes the durable saves' files durable: each written out, then one syncfs
-// for each file system whose sync commits all at once, else each file's own
-// sync. A file system's failure is each of its saves'.
+// Makes the durable saves sorted from at to end, on one file system,
+// durable: one syncfs where that file system's sync commits all at once,
+// else each file's own sync. The file system's failure is each of its
+// saves'.
+void sync_fs(Group *g, size_t at, size_t end)
+{
+	int fs_err = -1; // -1: each file synced alone
+#ifdef __linux__
+	while (at < end && !g->sorted[at].s->durable)
+		at++;
+	int fd = at < end ? zv_replacefd(g->sorted[at].s->r) : -1;
+	if (fd >= 0 && syncs_whole(fd))
+		fs_err = retried([&] { return syncfs(fd); }) < 0 ? errno : 0;
+#endif
+	for (size_t j = at; j < end; j++) {
+		Save &s = *g->sorted[j].s;
+		if (!s.durable)
+			continue;
+		if (fs_err == -1 && zv::sync_fd(zv_replacefd(s.r)) < 0)
+			s.err = errno;
+		else if (fs_err > 0)
+			s.err = fs_err;
+		s.synced = !s.err;
+	}
+}
+
+// Makes the durable saves' files durable: each written out, then each file
+// system synced.
 void sync_files(Group *g)
 {
 	for (size_t i = 0; i < g->n; i++) {
@@ -139,31 +176,11 @@ void sync_files(Group *g)
 		if (s.durable && !s.err)
 			s.err = write_out(zv_replacefd(s.r), true);
 	}
-	if (g->failed())
+	if (failed(*g))
 		return;
 	for (size_t i = 0; i < g->n;) {
-		size_t end = i + 1;
-		while (end < g->n && g->sorted[end]->dir.st_dev == g->sorted[i]->dir.st_dev)
-			end++;
-		int fs_err = -1; // -1: each file synced alone
-#ifdef __linux__
-		size_t first = i;
-		while (first < end && !g->sorted[first]->durable)
-			first++;
-		int fd = first < end ? zv_replacefd(g->sorted[first]->r) : -1;
-		if (fd >= 0 && syncs_whole(fd))
-			fs_err = retried([&] { return syncfs(fd); }) < 0 ? errno : 0;
-#endif
-		for (size_t j = i; j < end; j++) {
-			Save &s = *g->sorted[j];
-			if (!s.durable)
-				continue;
-			if (fs_err == -1 && zv::sync_fd(zv_replacefd(s.r)) < 0)
-				s.err = errno;
-			else if (fs_err > 0)
-				s.err = fs_err;
-			s.synced = !s.err;
-		}
+		size_t end = run_end(*g, i, same_fs);
+		sync_fs(g, i, end);
 		i = end;
 	}
 }
@@ -173,7 +190,7 @@ void sync_files(Group *g)
 void prepare(Group *g)
 {
 	check(g);
-	if (g->failed())
+	if (failed(*g))
 		return;
 	for (size_t i = 0; i < g->n; i++)
 		(void)write_out(zv_replacefd(g->saves[i].r), false);
@@ -192,9 +209,9 @@ void prepare(Group *g)
 	sync_files(g);
 }
 
-// Names each file, closes it, then puts each at its name in the group's
-// order, each directory that received a durable save synced once.
-void publish(Group *g)
+// Names each file not yet named, a copy made to have a name synced, and
+// closes it: 0, or the first failure.
+int name_files(Group *g)
 {
 	for (size_t i = 0; i < g->n; i++) {
 		Save &s = g->saves[i];
@@ -205,22 +222,20 @@ void publish(Group *g)
 		if (!s.err)
 			s.err = zv::commit_close(s.r);
 		if (s.err)
-			return;
+			return s.err;
 	}
-	for (size_t i = 0; i < g->n; i++) {
-		Save &s = g->saves[i];
-		s.err = zv::commit_publish(s.r);
-		if (s.err)
-			break;
-		s.published = true;
-	}
+	return 0;
+}
+
+// Syncs once each directory that received a durable save; its failure is
+// each of those saves'.
+void sync_dirs(Group *g)
+{
 	for (size_t i = 0; i < g->n;) {
-		size_t end = i + 1;
-		while (end < g->n && same_dir(*g->sorted[end], *g->sorted[i]))
-			end++;
+		size_t end = run_end(*g, i, same_dir);
 		int dir_err = -1;
 		for (size_t j = i; j < end; j++) {
-			Save &s = *g->sorted[j];
+			Save &s = *g->sorted[j].s;
 			if (!s.durable || !s.published)
 				continue;
 			if (dir_err == -1)
@@ -231,36 +246,56 @@ void publish(Group *g)
 	}
 }
 
-// The first save's own failure, or 0.
-int first_failure(const Group &g)
+// Puts each file at its name in the group's order, up to a failure, then
+// syncs the directories.
+void publish(Group *g)
 {
-	for (size_t i = 0; i < g.n; i++)
-		if (g.saves[i].err && g.saves[i].err != ECANCELED)
-			return g.saves[i].err;
-	return 0;
+	if (name_files(g))
+		return;
+	for (size_t i = 0; i < g->n; i++) {
+		Save &s = g->saves[i];
+		s.err = zv::commit_publish(s.r);
+		if (s.err)
+			break;
+		s.published = true;
+	}
+	sync_dirs(g);
+}
+
+// The first save's own failure, or 0; every save neither failed nor
+// published is aborted.
+int result(Group *g)
+{
+	int ret = 0;
+	for (size_t i = 0; i < g->n; i++) {
+		Save &s = g->saves[i];
+		if (!s.err && !s.published)
+			s.err = ECANCELED;
+		if (!ret && s.err != ECANCELED)
+			ret = s.err;
+	}
+	return ret;
 }
 
 int commitv(zv_replace *const *r, size_t n, int *err)
 {
-	Group g;
-	g.n = n;
-	g.saves = static_cast<Save *>(calloc(n, sizeof(Save)));
-	g.sorted = static_cast<Save **>(calloc(n, sizeof(Save *)));
+	Group g = {static_cast<Save *>(calloc(n, sizeof(Save))),
+	           static_cast<Sorted *>(calloc(n, sizeof(Sorted))), n};
+	bool ready = g.saves && g.sorted;
 	int ret = ENOMEM;
-	if (g.saves && g.sorted) {
+	if (ready) {
 		for (size_t i = 0; i < n; i++) {
 			g.saves[i].r = r[i];
-			g.sorted[i] = &g.saves[i];
+			g.sorted[i].s = &g.saves[i];
 		}
 		prepare(&g);
-		if (!g.failed())
+		if (!failed(g))
 			publish(&g);
-		g.cancel();
-		ret = first_failure(g);
+		ret = result(&g);
 	}
 	for (size_t i = 0; i < n; i++) {
 		if (err)
-			err[i] = g.saves ? g.saves[i].err : ENOMEM;
+			err[i] = ready ? g.saves[i].err : ENOMEM;
 		if (r[i])
 			zv::replace_free(r[i]);
 	}
