@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,6 +73,16 @@ int sorted_by_name(const void *a, const void *b)
 	return by_name(*static_cast<const Sorted *>(a)->s, *static_cast<const Sorted *>(b)->s);
 }
 
+// Orders saves by handle, which puts a handle given twice side by side.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+int sorted_by_handle(const void *a, const void *b)
+{
+	const zv_replace *x = static_cast<const Sorted *>(a)->s->r;
+	const zv_replace *y = static_cast<const Sorted *>(b)->s->r;
+	std::less<const zv_replace *> less;
+	return less(x, y) ? -1 : less(y, x) ? 1 : 0;
+}
+
 // The end of the run of sorted saves from at that share what same compares.
 size_t run_end(const Group &g, size_t at, bool (*same)(const Save &, const Save &))
 {
@@ -86,11 +97,17 @@ bool failed(const Group &g)
 	return std::any_of(g.saves, g.saves + g.n, [](const Save &s) { return s.err != 0; });
 }
 
-// Each save's own checks, then the same name twice.
+// A handle given twice, each save's own checks, then the same name twice.
 void check(Group *g)
 {
+	qsort(g->sorted, g->n, sizeof *g->sorted, sorted_by_handle);
+	for (size_t i = 1; i < g->n; i++)
+		if (g->sorted[i].s->r && g->sorted[i].s->r == g->sorted[i - 1].s->r)
+			g->sorted[i - 1].s->err = g->sorted[i].s->err = EINVAL;
 	for (size_t i = 0; i < g->n; i++) {
 		Save &s = g->saves[i];
+		if (s.err)
+			continue;
 		if (!s.r)
 			s.err = EINVAL;
 		else if (!zv::replace_ours(s.r))
@@ -277,6 +294,25 @@ int result(Group *g)
 	return ret;
 }
 
+// Frees every handle, once where it was given twice.
+void free_sorted(Group *g)
+{
+	qsort(g->sorted, g->n, sizeof *g->sorted, sorted_by_handle);
+	for (size_t i = 0; i < g->n; i++) {
+		zv_replace *r = g->sorted[i].s->r;
+		if (r && (i == 0 || r != g->sorted[i - 1].s->r))
+			zv::replace_free(r);
+	}
+}
+
+// The same, with no memory to sort them by.
+void free_each(zv_replace *const *r, size_t n)
+{
+	for (size_t i = 0; i < n; i++)
+		if (r[i] && std::find(r, r + i, r[i]) == r + i)
+			zv::replace_free(r[i]);
+}
+
 int commitv(zv_replace *const *r, size_t n, int *err)
 {
 	Group g = {static_cast<Save *>(calloc(n, sizeof(Save))),
@@ -293,12 +329,13 @@ int commitv(zv_replace *const *r, size_t n, int *err)
 			publish(&g);
 		ret = result(&g);
 	}
-	for (size_t i = 0; i < n; i++) {
-		if (err)
+	if (err)
+		for (size_t i = 0; i < n; i++)
 			err[i] = ready ? g.saves[i].err : ENOMEM;
-		if (r[i])
-			zv::replace_free(r[i]);
-	}
+	if (ready)
+		free_sorted(&g);
+	else
+		free_each(r, n);
 	free(g.saves);
 	free(g.sorted);
 	return ret;

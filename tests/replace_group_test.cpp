@@ -125,7 +125,7 @@ TEST_F(Group, FailureBeforeAnyNameMovesAbortsEverySave)
 	const struct {
 		const char *name;
 		int err;
-		// Spoils the third save (and, for a name twice, the fifth), given
+		// Spoils the third save (and, for one twice, the fifth), given
 		// the items before they are opened and the handles after.
 		std::function<void(std::vector<Item> *)> before;
 		std::function<void(std::vector<zv_replace *> *)> after;
@@ -139,6 +139,11 @@ TEST_F(Group, FailureBeforeAnyNameMovesAbortsEverySave)
 	     nullptr},
 	    {"a ZV_EXCL name taken", EEXIST,
 	     [](std::vector<Item> *items) { (*items)[2].flags = ZV_EXCL; }, nullptr},
+	    {"the same handle twice", EINVAL, nullptr,
+	     [](std::vector<zv_replace *> *r) {
+		     zv_replaceabort((*r)[4]);
+		     (*r)[4] = (*r)[2];
+	     }},
 	    {"a null handle", EINVAL, nullptr,
 	     [](std::vector<zv_replace *> *r) {
 		     zv_replaceabort((*r)[2]);
@@ -172,7 +177,8 @@ TEST_F(Group, FailureBeforeAnyNameMovesAbortsEverySave)
 		std::vector<int> err;
 		EXPECT_EQ(committed(r, &err), c.err);
 		for (unsigned i = 0; i < err.size(); i++) {
-			bool own = i == 2 || (i == 4 && c.err == EINVAL && c.before);
+			bool twice = c.err == EINVAL && strstr(c.name, "twice");
+			bool own = i == 2 || (i == 4 && twice);
 			EXPECT_EQ(err[i], own ? c.err : ECANCELED) << "save " << i;
 		}
 		expect_files(0);
