@@ -296,12 +296,13 @@ ZV_API int zv_replacecommit(zv_replace *r) ZV_NONNULL((1));
  * checked and every file settled (durable ones synced); a failure there
  * moves no name. Then the names move in r's order: a failure publishes those
  * before it only. Then each directory that received a durable save is synced
- * once. Each name holds its old or its new contents whole at any moment, but
- * the group is not published all-or-nothing. err, unless null, receives each
- * save's result: 0, its own failure (EINVAL for a null handle or a name
- * given twice, else as zv_replacecommit), or ECANCELED where it was aborted
- * for another's. Returns 0 or the first save's own failure. Frees every
- * handle, whatever it returns; n 0 returns 0.
+ * once. A durable save's name holds its old or its new contents whole at
+ * any moment, but the group is not published all-or-nothing. err, unless
+ * null, receives each save's result: 0, its own failure (EINVAL for a null
+ * handle, a handle or a name given twice, else as zv_replacecommit), or
+ * ECANCELED where it was aborted for another's. Returns 0 or the first
+ * save's own failure. Frees every handle, whatever it returns; n 0 returns
+ * 0.
  */
 ZV_API int zv_replacecommitv(zv_replace *const *r, size_t n, int *err);
 
