@@ -86,14 +86,16 @@ class Group : public fixtures::DescriptorsChecked<> {
 	}
 
 	// The first new_to files hold their new versions, the others their old
-	// ones, and no temporary name is left.
-	void expect_files(unsigned new_to) const
+	// ones, and, where pending is false, no temporary name is left.
+	void expect_files(unsigned new_to, bool pending = false) const
 	{
 		for (unsigned i = 0; i < items_.size(); i++)
 			EXPECT_TRUE(read_file(items_[i].path) ==
 			            (i < new_to ? items_[i].bytes : old(i)))
 			    << names_[i] << (i < new_to ? " is not new" : " is not old");
-		EXPECT_EQ(entries(dir_.path()), names_);
+		if (!pending) {
+			EXPECT_EQ(entries(dir_.path()), names_);
+		}
 	}
 
 	fixtures::TempDir dir_;
@@ -230,7 +232,8 @@ TEST_F(Group, ForkedChildCommitsNothing)
 		return ret;
 	});
 	EXPECT_EQ(child, EPERM);
-	expect_files(0);
+	// Files created under their temporary names stay the parent's.
+	expect_files(0, !fixtures::unnamed_temporaries(dir_.path()));
 	std::vector<int> err;
 	EXPECT_EQ(committed(r, &err), 0);
 	expect_files(10);
