@@ -977,7 +977,6 @@ int replace(const char *filename, const void *buf, size_t size, unsigned flags)
 
 } // namespace
 
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 const char *zv::replace_base(const zv_replace *r)
 {
 	return r->t.base;
@@ -1004,6 +1003,7 @@ void zv::replace_free(zv_replace *r)
 	free(r);
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 extern "C" int zv_replacedata(const char *filename, const void *buf, size_t size, unsigned flags)
 {
 	return whole([&] { return replace(filename, buf, size, flags); });
