@@ -332,9 +332,10 @@ ZV_API int zv_replacecommit(zv_replace *r) ZV_NONNULL((1));
  * any moment, but the group is not published all-or-nothing. err, unless
  * null, receives each save's result: 0, its own failure (EINVAL for a null
  * handle, a handle or a name given twice, else as zv_replacecommit), or
- * ECANCELED where it was aborted for another's. Returns 0 or the first
- * save's own failure. Frees every handle, whatever it returns; n 0 returns
- * 0.
+ * ECANCELED where it was aborted for another's. A save in place (ZV_INPLACE)
+ * moves no name: it is synced and closed in the first pass. Returns 0 or the
+ * first save's own failure. Frees every handle, whatever it returns; n 0
+ * returns 0.
  */
 ZV_API int zv_replacecommitv(zv_replace *const *r, size_t n, int *err);
 

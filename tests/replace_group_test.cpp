@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <pthread.h>
 #include <string>
@@ -215,6 +217,70 @@ TEST_F(Group, DirectoriesFileSystemsAndFlags)
 		if (it.path.compare(0, shm_dir.size(), shm_dir) == 0)
 			unlink(it.path.c_str());
 	rmdir(shm_dir.c_str());
+}
+
+// Saves that move no name or skip the write-out share a group with the
+// durable ones: a FIFO drained by a child and /dev/null, written in place
+// (ZV_INPLACE), synced where regular and closed with the settling; a
+// ZV_LAZY save, renamed like any other.
+TEST_F(Group, InPlaceAndLazySaves)
+{
+	const std::string fifo = dir_ / "fifo";
+	const std::string lazy = dir_ / "lazy";
+	const std::string bytes = pattern(1 << 20, 6);
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	write_file(lazy, "old");
+	const struct {
+		const char *name;
+		std::string path;
+		unsigned flags;
+		bool drained; // read by a child, which has the bytes in order
+	} cases[] = {
+	    {"a FIFO drained by a child", fifo, ZV_INPLACE, true},
+	    {"/dev/null", "/dev/null", ZV_INPLACE, false},
+	    {"a ZV_LAZY save", lazy, ZV_LAZY, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		pid_t pid = 0;
+		if (c.drained) {
+			pid = fork();
+			ASSERT_GE(pid, 0);
+			if (pid == 0) {
+				int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+				fixtures::child_exit(
+				    fd >= 0 && fixtures::drain_slowly(fd) == bytes ? 0 : 1);
+			}
+		}
+		std::vector<Item> items = items_;
+		items.insert(items.begin() + 3, {c.path, c.flags, bytes});
+		std::vector<int> err;
+		int ret = committed(opened(items), &err);
+		if (pid && ret)
+			kill(pid, SIGKILL);
+		EXPECT_EQ(ret, 0) << strerror(ret);
+		EXPECT_EQ(err, std::vector<int>(items.size(), 0));
+		if (pid) {
+			int status = 0;
+			ASSERT_EQ(fixtures::wait_pid(pid, &status), pid);
+			EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+			    << "the reader did not get the bytes in order";
+		}
+		struct stat sb = {};
+		ASSERT_EQ(stat(fifo.c_str(), &sb), 0);
+		EXPECT_TRUE(S_ISFIFO(sb.st_mode));
+		if (c.path == lazy) {
+			EXPECT_TRUE(read_file(lazy) == bytes);
+		}
+		for (unsigned i = 0; i < items_.size(); i++)
+			EXPECT_TRUE(read_file(items_[i].path) == items_[i].bytes) << names_[i];
+		Names want = names_;
+		want.insert(want.end(), {"fifo", "lazy"});
+		std::sort(want.begin(), want.end());
+		EXPECT_EQ(entries(dir_.path()), want);
+		for (unsigned i = 0; i < items_.size(); i++)
+			write_file(items_[i].path, old(i));
+	}
 }
 
 // A forked child commits none of its parent's saves: each fails with EPERM,

@@ -424,6 +424,26 @@ TEST_F(Syscalls, GroupCommitCallsInOrder)
 		EXPECT_EQ(fixtures::read_file(dir_ / "data" + n), std::string(4096, 'z'));
 }
 
+// A group of three ZV_LAZY saves writes nothing out and syncs nothing: each
+// checked, named and closed, then renamed.
+TEST_F(Syscalls, LazyGroupCommitSyncsNothing)
+{
+	bool unnamed = fixtures::unnamed_temporaries(dir_.path());
+	Calls got = traced("group-lazy", 4096);
+	if (skipped_)
+		GTEST_SKIP() << "strace is missing or may not trace here";
+	Calls want = {"fstat", "fstat", "fstat"};
+	for (int i = 0; i < 3; i++) {
+		if (unnamed)
+			want.emplace_back("linkat");
+		want.emplace_back("close");
+	}
+	want.insert(want.end(), {"renameat", "renameat", "renameat", "close", "close", "close"});
+	EXPECT_EQ(joined(got), joined(want));
+	for (const char *n : {".1", ".2", ".3"})
+		EXPECT_EQ(fixtures::read_file(dir_ / "data" + n), std::string(4096, 'z'));
+}
+
 // With ZV_EXCL a commit renames without replacing: over a file there it
 // fails with EEXIST, leaves that file and removes its temporary name.
 TEST_F(Syscalls, ExclusiveCommitRenamesWithoutReplacing)

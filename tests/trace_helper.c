@@ -31,6 +31,7 @@
  *                                     durable saves of SIZE bytes to PATH.1,
  *                                     PATH.2 and PATH.3, opened and written
  *                                     outside the markers
+ *   zv_trace_helper group-lazy PATH SIZE  the same with ZV_LAZY
  *   zv_trace_helper remount PATH SIZE replaces PATH three times, each between
  *                                     markers of its own, with no replace
  *                                     before; after the second it writes a
@@ -68,7 +69,7 @@ static void marker(const char *name)
 }
 
 /* Opens and writes the group's saves, then commits them between markers. */
-static int group(const char *path, const void *buf, size_t size)
+static int group(const char *path, unsigned flags, const void *buf, size_t size)
 {
 	zv_replace *r[3];
 	char name[4096];
@@ -79,7 +80,7 @@ static int group(const char *path, const void *buf, size_t size)
 			return ENAMETOOLONG;
 		strcpy(name, path);
 		strcat(name, n == 0 ? ".1" : n == 1 ? ".2" : ".3");
-		err = zv_replaceopen(name, 0, 0644, &r[n]);
+		err = zv_replaceopen(name, flags, 0644, &r[n]);
 		if (!err && (err = zv_replacewrite(r[n], buf, size)) != 0)
 			zv_replaceabort(r[n]);
 	}
@@ -126,7 +127,7 @@ int main(int argc, char **argv)
 	warm = malloc(1);
 	free(warm);
 	if (strncmp(argv[1], "stream", 6) == 0 || strncmp(argv[1], "replace", 7) == 0 ||
-	    strcmp(argv[1], "group") == 0)
+	    strncmp(argv[1], "group", 5) == 0)
 		if (warm_replace(argv[2]) != 0)
 			return 3;
 	if (strcmp(argv[1], "remount") == 0) {
@@ -143,12 +144,12 @@ int main(int argc, char **argv)
 			err = zv_replacedata(argv[2], buf, size, 0);
 			marker("zv-trace-end");
 		}
-	} else if (strcmp(argv[1], "group") == 0) {
+	} else if (strncmp(argv[1], "group", 5) == 0) {
 		buf = malloc(size ? size : 1);
 		if (!buf)
 			return 3;
 		memset(buf, 'z', size);
-		err = group(argv[2], buf, size);
+		err = group(argv[2], op_flags(argv[1]), buf, size);
 	} else if (strncmp(argv[1], "stream", 6) == 0) {
 		zv_replace *r;
 		unsigned flags = op_flags(argv[1]);

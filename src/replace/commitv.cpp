@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // zv_replacecommitv: many saves committed together, each phase of the commit
-// over every save before the next. Calls commit.cpp and process.cpp.
+// over every save before the next. Calls commit.cpp, inplace.cpp and
+// process.cpp.
 #include "replace.h"
 
 #include "open.h"
@@ -22,6 +23,7 @@
 
 using zv::commit_check;
 using zv::commit_close;
+using zv::commit_in_place;
 using zv::commit_link;
 using zv::commit_publish;
 using zv::commit_settle;
@@ -59,9 +61,10 @@ struct Group {
 	size_t n;
 };
 
+// An in-place save has no directory of its own: it shares none.
 bool same_fs(const Save &a, const Save &b)
 {
-	return a.dir.st_dev == b.dir.st_dev;
+	return a.r->in_place == b.r->in_place && a.dir.st_dev == b.dir.st_dev;
 }
 
 bool same_dir(const Save &a, const Save &b)
@@ -69,8 +72,11 @@ bool same_dir(const Save &a, const Save &b)
 	return same_fs(a, b) && a.dir.st_ino == b.dir.st_ino;
 }
 
+// In-place saves, which move no name, go after the others.
 int by_name(const Save &x, const Save &y)
 {
+	if (x.r->in_place || y.r->in_place)
+		return x.r->in_place - y.r->in_place;
 	if (x.dir.st_dev != y.dir.st_dev)
 		return x.dir.st_dev < y.dir.st_dev ? -1 : 1;
 	if (x.dir.st_ino != y.dir.st_ino)
@@ -126,14 +132,15 @@ void check(Group *g)
 			s.err = EPERM;
 		else if (int err = commit_check(s.r))
 			s.err = err;
-		else if (fstat(s.r->t.dirfd, &s.dir) < 0)
+		else if (!s.r->in_place && fstat(s.r->t.dirfd, &s.dir) < 0)
 			s.err = errno;
 	}
 	if (failed(*g))
 		return;
 	qsort(g->sorted, g->n, sizeof *g->sorted, sorted_by_name);
 	for (size_t i = 1; i < g->n; i++)
-		if (by_name(*g->sorted[i - 1].s, *g->sorted[i].s) == 0)
+		if (!g->sorted[i].s->r->in_place &&
+		    by_name(*g->sorted[i - 1].s, *g->sorted[i].s) == 0)
 			g->sorted[i - 1].s->err = g->sorted[i].s->err = EINVAL;
 }
 
@@ -197,16 +204,28 @@ void sync_files(Group *g)
 }
 
 // Everything before a name moves: the checks, each file settled, named
-// where it is synced once named, and synced.
+// where it is synced once named, and synced. A ZV_LAZY file is neither
+// written out nor synced; an in-place one, with no name to move, is synced
+// and closed here, as zv_replacecommit does it.
 void prepare(Group *g)
 {
 	check(g);
 	if (failed(*g))
 		return;
-	for (size_t i = 0; i < g->n; i++)
-		(void)write_out(g->saves[i].r->fd, false);
+	for (size_t i = 0; i < g->n; i++) {
+		const zv_replace *r = g->saves[i].r;
+		if (!r->in_place && !(r->flags & ZV_LAZY))
+			(void)write_out(r->fd, false);
+	}
 	for (size_t i = 0; i < g->n; i++) {
 		Save &s = g->saves[i];
+		if (s.r->in_place) {
+			s.err = commit_in_place(s.r);
+			s.published = !s.err;
+			if (s.err)
+				return;
+			continue;
+		}
 		s.durable = !(s.r->flags & ZV_NOSYNC);
 		s.err = commit_settle(s.r);
 		if (!s.err && s.durable && !syncs_unnamed(s.r)) {
@@ -226,6 +245,8 @@ int name_files(Group *g)
 {
 	for (size_t i = 0; i < g->n; i++) {
 		Save &s = g->saves[i];
+		if (s.r->in_place)
+			continue;
 		if (!s.linked)
 			s.err = commit_link(s.r, &s.synced);
 		if (!s.err && s.durable && !s.synced && sync_fd(s.r->fd) < 0)
@@ -265,6 +286,8 @@ void publish(Group *g)
 		return;
 	for (size_t i = 0; i < g->n; i++) {
 		Save &s = g->saves[i];
+		if (s.r->in_place)
+			continue;
 		s.err = commit_publish(s.r);
 		if (s.err)
 			break;
