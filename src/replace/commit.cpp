@@ -134,11 +134,13 @@ int add_special_bits(zv_replace *r)
 	return 0;
 }
 
+} // namespace
+
 // Readies r's new file for its name: the old file's owner and access, where
 // there is one, and under ZV_NOSYNC (not ZV_LAZY) the data written out.
 // Written out before the link, the data keeps a killed process's temporary
 // name to the short span from the link to the rename.
-int settle(zv_replace *r)
+int commit_settle(zv_replace *r)
 {
 	if (r->t.exists)
 		if (int err = keep_access(r->fd, &r->t))
@@ -147,8 +149,6 @@ int settle(zv_replace *r)
 		return err;
 	return (r->flags & (ZV_NOSYNC | ZV_LAZY)) == ZV_NOSYNC ? write_out(r->fd, true) : 0;
 }
-
-} // namespace
 
 // A name already taken fails before the syncs; the rename that replaces
 // nothing is still the check that holds against a racing commit.
@@ -160,11 +160,6 @@ int commit_check(const zv_replace *r)
 	if ((r->flags & ZV_EXCL) && fstatat(r->t.dirfd, r->t.base, &sb, AT_SYMLINK_NOFOLLOW) == 0)
 		return EEXIST;
 	return 0;
-}
-
-int commit_settle(zv_replace *r)
-{
-	return settle(r);
 }
 
 // An unnamed file is synced before its link, which keeps the temporary name
@@ -187,7 +182,7 @@ int commit_link(zv_replace *r, bool *synced)
 	if (ret == -1) {
 		ret = copy_to_named(r);
 		if (!ret)
-			ret = settle(r);
+			ret = commit_settle(r);
 		*synced = false;
 	}
 	return ret;
@@ -217,7 +212,7 @@ int commit(zv_replace *r)
 	bool durable = !(r->flags & ZV_NOSYNC);
 	if (int err = commit_check(r))
 		return err;
-	if (int err = settle(r))
+	if (int err = commit_settle(r))
 		return err;
 	bool synced = syncs_unnamed(r);
 	if (synced && sync_fd(r->fd) < 0)
