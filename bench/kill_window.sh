@@ -16,31 +16,10 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 n=${1:-200}
 seed=${2:-1}
-build=${ZV_BENCH_BUILD:-build-bench}
-base=${ZV_BENCH_EXT4:-/var/tmp}
 cpus=${ZV_BENCH_CPUS:-$(awk '/^Cpus_allowed_list:/ { print $2 }' /proc/self/status)}
-jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-4}
-
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_BENCHMARKS=ON >/dev/null
-cmake --build "$build" -j"$jobs" --target zv_kill_window >/dev/null
-prog=$top/$build/bench/zv_kill_window
-
-work=$(mktemp -d "$base/zv-kill.XXXXXX")
-mounts=()
-cleanup() {
-	for m in "${mounts[@]}"; do umount "$m" || true; done
-	rm -rf "$work"
-}
-trap cleanup EXIT
-
+. bench/loop_mounts.sh
+bench_setup zv_kill_window zv-kill 1G xfs btrfs
 mkdir "$work/ext4"
-for fs in xfs btrfs; do
-	truncate -s 1G "$work/$fs.img"
-	"mkfs.$fs" -q "$work/$fs.img" >/dev/null
-	mkdir "$work/$fs"
-	mount -o loop "$work/$fs.img" "$work/$fs"
-	mounts+=("$work/$fs")
-done
 
 echo "kill_window.sh: $n kills a cell, kernel $(uname -r), ext4 at $base"
 printf '%-6s %-8s %s\n' fs mode "left a temporary name"

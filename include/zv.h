@@ -11,9 +11,9 @@
 #include <sys/types.h>
 
 #define ZV_VERSION_MAJOR 0
-#define ZV_VERSION_MINOR 3
+#define ZV_VERSION_MINOR 4
 #define ZV_VERSION_PATCH 0
-#define ZV_VERSION "0.3.0"
+#define ZV_VERSION "0.4.0"
 
 /* ZV_API exports a function only from the shared library's own build; a
  * static archive linked into another shared library is not re-exported.
@@ -321,6 +321,23 @@ ZV_API int zv_replacewrite(zv_replace *r, const void *buf, size_t size) ZV_NONNU
  * failed).
  */
 ZV_API int zv_replacecommit(zv_replace *r) ZV_NONNULL((1));
+
+/*
+ * Commit the n saves r[0..n-1] together, each keeping its flags' promise,
+ * with as few cache flushes as the file systems allow. First every save is
+ * checked and every file settled (durable ones synced); a failure there
+ * moves no name. Then the names move in r's order: a failure publishes those
+ * before it only. Then each directory that received a durable save is synced
+ * once. A durable save's name holds its old or its new contents whole at
+ * any moment, but the group is not published all-or-nothing. err, unless
+ * null, receives each save's result: 0, its own failure (EINVAL for a null
+ * handle, a handle or a name given twice, else as zv_replacecommit), or
+ * ECANCELED where it was aborted for another's. A save in place (ZV_INPLACE)
+ * moves no name: it is synced and closed in the first pass. Returns 0 or the
+ * first save's own failure. Frees every handle, whatever it returns; n 0
+ * returns 0.
+ */
+ZV_API int zv_replacecommitv(zv_replace *const *r, size_t n, int *err);
 
 /*
  * Discard the new file: no name is left, the descriptor is closed and r

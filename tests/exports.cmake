@@ -28,7 +28,8 @@ set(expected
 	zv_replacecommit@@ZV_0.3
 	zv_replacefd@@ZV_0.3
 	zv_replaceopen@@ZV_0.3
-	zv_replacewrite@@ZV_0.3)
+	zv_replacewrite@@ZV_0.3
+	zv_replacecommitv@@ZV_0.4)
 list(SORT expected)
 # The script's nodes, whose marker symbols the library defines too.
 include(${CMAKE_CURRENT_LIST_DIR}/../cmake/map.cmake)

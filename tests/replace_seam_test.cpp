@@ -3,7 +3,7 @@
 // and the directory swapped at the worst moment, where no real file can do
 // it on demand. This executable is linked with --wrap for openat, openat64
 // (its name under large-file support on 32-bit systems), write, fsync,
-// sync_file_range, fchmod, fchown, linkat, renameat, unlinkat, close,
+// syncfs, sync_file_range, fchmod, fchown, linkat, renameat, unlinkat, close,
 // fstatfs (and fstatfs64), the looks at a file (fstat, fstatat and their 64
 // names), the reads of an attribute (fgetxattr, getxattr, lgetxattr),
 // fsetxattr and syscall (for renameat2 and getxattrat), so the library's
@@ -277,6 +277,7 @@ int __real_openat64(int, const char *, int, ...);
 ssize_t __real_write(int, const void *, size_t);
 int __real_fsync(int);
 int __real_sync_file_range(int, off_t, off_t, unsigned);
+int __real_syncfs(int);
 int __real_fchmod(int, mode_t);
 int __real_fchown(int, uid_t, gid_t);
 int __real_linkat(int, const char *, int, const char *, int);
@@ -338,18 +339,28 @@ ssize_t __wrap_write(int fd, const void *buf, size_t count)
 	return n;
 }
 
+// "sync" is any sync, a file's or a file system's.
 int __wrap_fsync(int fd)
 {
 	seam.fsyncs += seam.armed;
 	int r = armed_result("fsync");
+	if (r == -2)
+		r = armed_result("sync");
 	return r == -2 ? __real_fsync(fd) : r;
+}
+
+int __wrap_syncfs(int fd)
+{
+	int r = armed_result("sync");
+	return r == -2 ? __real_syncfs(fd) : r;
 }
 
 int __wrap_sync_file_range(int fd, off_t at, off_t len, unsigned flags)
 {
 	if (seam.armed)
 		seam.ranges.push_back(flags);
-	return __real_sync_file_range(fd, at, len, flags);
+	int r = armed_result("sync_file_range");
+	return r == -2 ? __real_sync_file_range(fd, at, len, flags) : r;
 }
 
 int __wrap_fchmod(int fd, mode_t mode)
@@ -1273,6 +1284,70 @@ TEST_P(ReplaceFaults, FailedCloseFailsTheCommit)
 			EXPECT_TRUE(read_file(path_) == old_) << "the wrong bytes";
 			EXPECT_EQ(entries(dir_.path()), Names{"f"});
 		}
+}
+
+// A group of five saves where one step fails: before any name moves (a
+// write-out, every sync, a link, a close), every save is aborted, each
+// failing with its own fault or ECANCELED, and every old file stays whole;
+// the third rename failing publishes the two before it alone. No temporary
+// name is left.
+TEST_P(ReplaceFaults, GroupStepFails)
+{
+	const struct {
+		const char *name;
+		const char *call;
+		int err;
+		int skip;
+		int times;
+		unsigned published;
+	} steps[] = {
+	    // Each file's write-out is started, then waited for: the third's wait.
+	    {"a write-out fails", "sync_file_range", EIO, 5 + 2, 1, 0},
+	    {"every sync fails", "sync", ENOSPC, 0, every, 0},
+	    {"a link fails", "linkat", EMLINK, 2, 1, 0},
+	    {"a close fails", "new file close", EIO, 2, 1, 0},
+	    {"the third rename fails", "renameat", EIO, 2, 1, 2},
+	};
+	constexpr unsigned n = 5;
+	for (const auto &step : steps) {
+		if (!strcmp(step.call, "linkat") && named(GetParam()))
+			continue;
+		SCOPED_TRACE(step.name);
+		Names names;
+		std::vector<zv_replace *> r;
+		arm();
+		for (unsigned i = 0; i < n; i++) {
+			names.push_back("g" + std::to_string(i));
+			write_file(dir_ / names.back(), old_);
+			zv_replace *h = nullptr;
+			EXPECT_EQ(zv_replaceopen((dir_ / names.back()).c_str(), 0, 0644, &h), 0);
+			EXPECT_EQ(zv_replacewrite(h, new_.data(), new_.size()), 0);
+			r.push_back(h);
+		}
+		seam.call = step.call;
+		seam.err = step.err;
+		seam.skip = step.skip;
+		seam.times = step.times;
+		int err[n];
+		int ret = zv_replacecommitv(r.data(), n, err);
+		seam.armed = false;
+		EXPECT_EQ(ret, step.err) << strerror(ret);
+		unsigned own = 0;
+		for (unsigned i = 0; i < n; i++) {
+			own += err[i] == step.err;
+			int want = i < step.published   ? 0
+			           : err[i] == step.err ? step.err
+			                                : ECANCELED;
+			EXPECT_EQ(err[i], want) << i << ": " << strerror(err[i]);
+			EXPECT_TRUE(read_file(dir_ / names[i]) ==
+			            (i < step.published ? new_ : old_))
+			    << names[i];
+		}
+		EXPECT_GE(own, 1u);
+		EXPECT_EQ(entries(dir_.path()), names);
+		for (const std::string &name : names)
+			unlink((dir_ / name).c_str());
+	}
 }
 
 // A write that moves no byte is asked again, and the save reports what

@@ -381,6 +381,69 @@ TEST_F(Syscalls, ReplaceCallsInOrder)
 	}
 }
 
+// A group of three durable saves in one directory: each checked, written
+// out, then waited for; on ext4, xfs and btrfs one syncfs makes all three
+// durable (elsewhere each file's fsync); each named and closed, then
+// renamed, and the directory synced once.
+TEST_F(Syscalls, GroupCommitCallsInOrder)
+{
+	bool unnamed = fixtures::unnamed_temporaries(dir_.path());
+	struct statfs fs = {};
+	ASSERT_EQ(statfs(dir_.path().c_str(), &fs), 0);
+	auto type = static_cast<uint32_t>(fs.f_type);
+	bool on_btrfs = type == 0x9123683e;
+	bool syncs_whole = type == 0xef53 || type == 0x58465342 || on_btrfs;
+	Calls got = traced("group", 4096);
+	if (skipped_)
+		GTEST_SKIP() << "strace is missing or may not trace here";
+	Calls want = {"fstat",           "fstat",           "fstat",
+	              "sync_file_range", "sync_file_range", "sync_file_range"};
+	for (int i = 0; i < 3; i++) {
+		if (unnamed)
+			want.emplace_back("fstatfs");
+		if (unnamed && on_btrfs)
+			want.emplace_back("linkat");
+	}
+	want.insert(want.end(), {"sync_file_range", "sync_file_range", "sync_file_range"});
+	if (syncs_whole)
+		want.insert(want.end(), {"fstatfs", "syncfs"});
+	else
+		want.insert(want.end(), {"fstatfs", "fsync()", "fsync()", "fsync()"});
+	for (int i = 0; i < 3; i++) {
+		if (unnamed && !on_btrfs)
+			want.emplace_back("linkat");
+		want.emplace_back("close");
+	}
+	// The directory, opened before the markers, is one whose kind the
+	// trace does not show: its sync is "fsync()", its three closes the
+	// handles'.
+	want.insert(want.end(),
+	            {"renameat", "renameat", "renameat", "fsync()", "close", "close", "close"});
+	EXPECT_EQ(joined(got), joined(want));
+	for (const char *n : {".1", ".2", ".3"})
+		EXPECT_EQ(fixtures::read_file(dir_ / "data" + n), std::string(4096, 'z'));
+}
+
+// A group of three ZV_LAZY saves writes nothing out and syncs nothing: each
+// checked, named and closed, then renamed.
+TEST_F(Syscalls, LazyGroupCommitSyncsNothing)
+{
+	bool unnamed = fixtures::unnamed_temporaries(dir_.path());
+	Calls got = traced("group-lazy", 4096);
+	if (skipped_)
+		GTEST_SKIP() << "strace is missing or may not trace here";
+	Calls want = {"fstat", "fstat", "fstat"};
+	for (int i = 0; i < 3; i++) {
+		if (unnamed)
+			want.emplace_back("linkat");
+		want.emplace_back("close");
+	}
+	want.insert(want.end(), {"renameat", "renameat", "renameat", "close", "close", "close"});
+	EXPECT_EQ(joined(got), joined(want));
+	for (const char *n : {".1", ".2", ".3"})
+		EXPECT_EQ(fixtures::read_file(dir_ / "data" + n), std::string(4096, 'z'));
+}
+
 // With ZV_EXCL a commit renames without replacing: over a file there it
 // fails with EEXIST, leaves that file and removes its temporary name.
 TEST_F(Syscalls, ExclusiveCommitRenamesWithoutReplacing)

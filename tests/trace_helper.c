@@ -27,6 +27,11 @@
  *   zv_trace_helper stream-nosync PATH SIZE     the same with ZV_NOSYNC
  *   zv_trace_helper stream-lazy PATH SIZE       the same with ZV_LAZY
  *   zv_trace_helper stream-excl PATH SIZE       the same with ZV_EXCL
+ *   zv_trace_helper group PATH SIZE   commits, by one zv_replacecommitv, three
+ *                                     durable saves of SIZE bytes to PATH.1,
+ *                                     PATH.2 and PATH.3, opened and written
+ *                                     outside the markers
+ *   zv_trace_helper group-lazy PATH SIZE  the same with ZV_LAZY
  *   zv_trace_helper remount PATH SIZE replaces PATH three times, each between
  *                                     markers of its own, with no replace
  *                                     before; after the second it writes a
@@ -63,6 +68,33 @@ static void marker(const char *name)
 	(void)access(name, F_OK);
 }
 
+/* Opens and writes the group's saves, then commits them between markers. */
+static int group(const char *path, unsigned flags, const void *buf, size_t size)
+{
+	zv_replace *r[3];
+	char name[4096];
+	int err = 0, i, n;
+
+	for (n = 0; n < 3 && !err; n++) {
+		if (strlen(path) + 3 > sizeof name)
+			return ENAMETOOLONG;
+		strcpy(name, path);
+		strcat(name, n == 0 ? ".1" : n == 1 ? ".2" : ".3");
+		err = zv_replaceopen(name, flags, 0644, &r[n]);
+		if (!err && (err = zv_replacewrite(r[n], buf, size)) != 0)
+			zv_replaceabort(r[n]);
+	}
+	if (err) {
+		for (i = 0; i < n - 1; i++)
+			zv_replaceabort(r[i]);
+		return err;
+	}
+	marker("zv-trace-begin");
+	err = zv_replacecommitv(r, 3, NULL);
+	marker("zv-trace-end");
+	return err;
+}
+
 /* Replaces and removes a file named PATH.warm. */
 static int warm_replace(const char *path)
 {
@@ -94,7 +126,8 @@ int main(int argc, char **argv)
 	 * call makes calls of its own (a random key for its caches). */
 	warm = malloc(1);
 	free(warm);
-	if (strncmp(argv[1], "stream", 6) == 0 || strncmp(argv[1], "replace", 7) == 0)
+	if (strncmp(argv[1], "stream", 6) == 0 || strncmp(argv[1], "replace", 7) == 0 ||
+	    strncmp(argv[1], "group", 5) == 0)
 		if (warm_replace(argv[2]) != 0)
 			return 3;
 	if (strcmp(argv[1], "remount") == 0) {
@@ -111,6 +144,12 @@ int main(int argc, char **argv)
 			err = zv_replacedata(argv[2], buf, size, 0);
 			marker("zv-trace-end");
 		}
+	} else if (strncmp(argv[1], "group", 5) == 0) {
+		buf = malloc(size ? size : 1);
+		if (!buf)
+			return 3;
+		memset(buf, 'z', size);
+		err = group(argv[2], op_flags(argv[1]), buf, size);
 	} else if (strncmp(argv[1], "stream", 6) == 0) {
 		zv_replace *r;
 		unsigned flags = op_flags(argv[1]);

@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <new>
-#include <pthread.h>
 
 using zv::commit;
+using zv::dispose;
 using zv::find_target;
 using zv::generation;
 using zv::net_write;
@@ -23,6 +23,7 @@ using zv::ours;
 using zv::permissions;
 using zv::release;
 using zv::resolved_in_place;
+using zv::whole;
 
 namespace {
 
@@ -65,33 +66,6 @@ int replace(const char *filename, const void *buf, size_t size, unsigned flags)
 	if (!ret)
 		ret = commit(&r);
 	release(&r);
-	return ret;
-}
-
-// Releases a zv_replace from zv_replaceopen: what it holds, then the block
-// it was constructed in.
-void dispose(zv_replace *r)
-{
-	release(r);
-	r->~zv_replace();
-	free(r);
-}
-
-// Runs call with cancellation disabled: a cancellation point inside must
-// not end the thread with a descriptor open or a temporary name left. But in
-// place (ZV_INPLACE: a FIFO's open waits for a reader, a pipe's write for
-// room), only regular files are written, so no call in it waits on another
-// process; a pending cancel acts at the caller's next cancellation point. A
-// failure is in errno too.
-template <typename Call>
-int whole(Call call)
-{
-	int old;
-	pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
-	int ret = call();
-	pthread_setcancelstate(old, nullptr);
-	if (ret)
-		errno = ret;
 	return ret;
 }
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The commit: the old file's access given, the data written out or synced,
 // the new file named and published at the target (the exclusive way too),
-// the directory synced; then the release. Calls access.cpp, newfile.cpp and
-// process.cpp.
+// the directory synced; then the release. Its phases are zv_replacecommitv's
+// too. Calls access.cpp, newfile.cpp and process.cpp.
 #include "replace.h"
 
 #include "open.h"
@@ -91,23 +91,29 @@ int publish(Target *t, unsigned flags)
 	return 0;
 }
 
+} // namespace
+
 // Under ZV_NOSYNC but not ZV_LAZY, the data goes to the disk before the name
 // moves, with no cache flush: otherwise writeback may catch the file half
 // written and commit the name with a partial size, a short file after a
-// power cut.
-int write_out(int fd)
+// power cut. Without wait, the write-out is only started.
+int write_out(int fd, bool wait)
 {
 #ifdef SYNC_FILE_RANGE_WRITE
-	unsigned all =
-	    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-	if (retried([&] { return sync_file_range(fd, 0, 0, all); }) < 0 && errno != ENOSYS &&
+	unsigned how =
+	    wait ? SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER
+	         : SYNC_FILE_RANGE_WRITE;
+	if (retried([&] { return sync_file_range(fd, 0, 0, how); }) < 0 && errno != ENOSYS &&
 	    errno != EINVAL && errno != ESPIPE)
 		return errno;
 #else
 	(void)fd;
+	(void)wait;
 #endif
 	return 0;
 }
+
+namespace {
 
 // Gives a new file the set-ID and sticky bits of r's mode (none over an old
 // file, 0600). Its permission bits stay what the create made of them: less
@@ -128,67 +134,95 @@ int add_special_bits(zv_replace *r)
 	return 0;
 }
 
+} // namespace
+
 // Readies r's new file for its name: the old file's owner and access, where
 // there is one, and under ZV_NOSYNC (not ZV_LAZY) the data written out.
 // Written out before the link, the data keeps a killed process's temporary
 // name to the short span from the link to the rename.
-int settle(zv_replace *r)
+int commit_settle(zv_replace *r)
 {
 	if (r->t.exists)
 		if (int err = keep_access(r->fd, &r->t))
 			return err;
 	if (int err = add_special_bits(r))
 		return err;
-	return (r->flags & (ZV_NOSYNC | ZV_LAZY)) == ZV_NOSYNC ? write_out(r->fd) : 0;
+	return (r->flags & (ZV_NOSYNC | ZV_LAZY)) == ZV_NOSYNC ? write_out(r->fd, true) : 0;
 }
 
-} // namespace
+// A name already taken fails before the syncs; the rename that replaces
+// nothing is still the check that holds against a racing commit.
+int commit_check(const zv_replace *r)
+{
+	if (r->err)
+		return r->err;
+	struct stat sb = {};
+	if ((r->flags & ZV_EXCL) && fstatat(r->t.dirfd, r->t.base, &sb, AT_SYMLINK_NOFOLLOW) == 0)
+		return EEXIST;
+	return 0;
+}
+
+// An unnamed file is synced before its link, which keeps the temporary name
+// a killed process leaves to the span from the link to the rename, except
+// where the file system needs it synced once named (btrfs) or the last could
+// not be linked.
+bool syncs_unnamed(const zv_replace *r)
+{
+	return !(r->flags & ZV_NOSYNC) && r->unnamed &&
+	       !links_refused.load(std::memory_order_relaxed) && !syncs_named(r->t.dirfd);
+}
+
+// A copy made to have a name is not synced: *synced is cleared.
+int commit_link(zv_replace *r, bool *synced)
+{
+	if (!r->unnamed)
+		return 0;
+	int ret = link_unnamed(&r->t, r->fd);
+	links_refused.store(ret == -1, std::memory_order_relaxed);
+	if (ret == -1) {
+		ret = copy_to_named(r);
+		if (!ret)
+			ret = commit_settle(r);
+		*synced = false;
+	}
+	return ret;
+}
+
+// NFS and FUSE may report a write's failure only here. Interrupted, the
+// close has released the descriptor (Linux) but may not have written the
+// data back: a failure too.
+int commit_close(zv_replace *r)
+{
+	int fd = r->fd;
+	r->fd = -1;
+	return close(fd) < 0 ? errno : 0;
+}
+
+int commit_publish(zv_replace *r)
+{
+	return publish(&r->t, r->flags);
+}
 
 // Makes r's file the contents of its target: settled, synced, named, put at
-// the name, the directory synced. An unnamed file is synced before its link,
-// which keeps the temporary name a killed process leaves to the span from the
-// link to the rename, except where the file system needs it synced once named
-// (btrfs) or the last could not be linked; a copy made to have a name is
-// synced once named.
+// the name, the directory synced.
 int commit(zv_replace *r)
 {
 	if (r->in_place)
 		return commit_in_place(r);
 	bool durable = !(r->flags & ZV_NOSYNC);
-	if (r->err)
-		return r->err;
-	// A name already taken fails before the syncs; the rename that replaces
-	// nothing is still the check that holds against a racing commit.
-	struct stat sb = {};
-	if ((r->flags & ZV_EXCL) && fstatat(r->t.dirfd, r->t.base, &sb, AT_SYMLINK_NOFOLLOW) == 0)
-		return EEXIST;
-	if (int err = settle(r))
+	if (int err = commit_check(r))
 		return err;
-	bool synced = durable && r->unnamed && !links_refused.load(std::memory_order_relaxed) &&
-	              !syncs_named(r->t.dirfd);
+	if (int err = commit_settle(r))
+		return err;
+	bool synced = syncs_unnamed(r);
 	if (synced && sync_fd(r->fd) < 0)
 		return errno;
-	if (r->unnamed) {
-		int ret = link_unnamed(&r->t, r->fd);
-		links_refused.store(ret == -1, std::memory_order_relaxed);
-		if (ret == -1) {
-			ret = copy_to_named(r);
-			if (!ret)
-				ret = settle(r);
-			synced = false;
-		}
-		if (ret)
-			return ret;
-	}
+	if (int err = commit_link(r, &synced))
+		return err;
 	if (durable && !synced && sync_fd(r->fd) < 0)
 		return errno;
-	// NFS and FUSE may report a write's failure only here. Interrupted, the
-	// close has released the descriptor (Linux) but may not have written
-	// the data back: a failure too.
-	int fd = r->fd;
-	r->fd = -1;
-	if (close(fd) < 0)
-		return errno;
+	if (int err = commit_close(r))
+		return err;
 	if (int err = publish(&r->t, r->flags))
 		return err;
 	if (durable && sync_fd(r->t.dirfd) < 0)
@@ -207,6 +241,15 @@ void release(zv_replace *r)
 		close(r->fd);
 	if (t.dirfd >= 0)
 		close(t.dirfd);
+}
+
+// Releases a zv_replace from zv_replaceopen: what it holds, then the block
+// it was constructed in.
+void dispose(zv_replace *r)
+{
+	release(r);
+	r->~zv_replace();
+	free(r);
 }
 
 } // namespace zv

@@ -7,10 +7,12 @@
 
 #include "refusals.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -108,12 +110,50 @@ int copy_to_named(zv_replace *r);
 // commit.cpp: the writes made the target's contents, and the release.
 int commit(zv_replace *r);
 void release(zv_replace *r);
+// release, then r's destructor and free: a handle from zv_replaceopen.
+void dispose(zv_replace *r);
 int sync_fd(int fd);
+int write_out(int fd, bool wait);
+// The commit's phases, which zv_replacecommit runs for one save and
+// zv_replacecommitv for a group, each phase over every save before the next.
+// 0, or why r cannot be committed: its remembered write failure, or EEXIST
+// where a ZV_EXCL save's name is taken.
+int commit_check(const zv_replace *r);
+// Gives r's new file the old file's owner and access, and under ZV_NOSYNC
+// (not ZV_LAZY) writes its data out.
+int commit_settle(zv_replace *r);
+// Whether r's durable file is synced while still unnamed.
+bool syncs_unnamed(const zv_replace *r);
+// Names r's unnamed file under its temporary name; where that fails for
+// good, copies it to a named file, and clears *synced.
+int commit_link(zv_replace *r, bool *synced);
+// Closes r's descriptor: 0 or the close's failure.
+int commit_close(zv_replace *r);
+// Puts r's file at its name.
+int commit_publish(zv_replace *r);
 
 // inplace.cpp: ZV_INPLACE, the file a name holds written through where the
 // name cannot be replaced.
 int resolved_in_place(zv_replace *r, int err);
 int open_in_place(zv_replace *r, bool link);
 int commit_in_place(zv_replace *r);
+
+// Runs call with cancellation disabled: a cancellation point inside must
+// not end the thread with a descriptor open or a temporary name left. But in
+// place (ZV_INPLACE: a FIFO's open waits for a reader, a pipe's write for
+// room), only regular files are written, so no call in it waits on another
+// process; a pending cancel acts at the caller's next cancellation point. A
+// failure is in errno too.
+template <typename Call>
+int whole(Call call)
+{
+	int old;
+	pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+	int ret = call();
+	pthread_setcancelstate(old, nullptr);
+	if (ret)
+		errno = ret;
+	return ret;
+}
 
 } // namespace zv
