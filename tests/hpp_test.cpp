@@ -69,13 +69,18 @@ static_assert(
 #define any_path() std::declval<const std::filesystem::path &>()
 #define any_pending() std::declval<zv::pending &>()
 #define any_out() std::declval<zv::ofstream &>()
-static_assert(noexcept(zv::load(any_path(), any_ec())) &&noexcept(
-    zv::load_fd(0, any_ec())) &&noexcept(zv::load_fd(0, 1, any_ec())));
-static_assert(noexcept(zv::replace(any_path(), "", any_ec())) &&noexcept(zv::replace(
-    any_path(), "", 0, any_ec())) &&noexcept(zv::replace(any_path(), "", 0, 0600, any_ec())));
-static_assert(noexcept(any_pending().write("", any_ec())) &&noexcept(any_pending().commit(
-    any_ec())) &&noexcept(any_pending().abort()) &&noexcept(any_pending().fd()));
-static_assert(noexcept(any_out().commit()) &&noexcept(any_out().error()));
+static_assert(noexcept(zv::load(any_path(), any_ec())));
+static_assert(noexcept(zv::load_fd(0, any_ec())));
+static_assert(noexcept(zv::load_fd(0, 1, any_ec())));
+static_assert(noexcept(zv::replace(any_path(), "", any_ec())));
+static_assert(noexcept(zv::replace(any_path(), "", 0, any_ec())));
+static_assert(noexcept(zv::replace(any_path(), "", 0, 0600, any_ec())));
+static_assert(noexcept(any_pending().write("", any_ec())));
+static_assert(noexcept(any_pending().commit(any_ec())));
+static_assert(noexcept(any_pending().abort()));
+static_assert(noexcept(any_pending().fd()));
+static_assert(noexcept(any_out().commit()));
+static_assert(noexcept(any_out().error()));
 #undef any_ec
 #undef any_path
 #undef any_pending
