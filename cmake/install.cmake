@@ -21,6 +21,7 @@ install(FILES
 	${PROJECT_SOURCE_DIR}/man/zv_replacefd.3
 	${PROJECT_SOURCE_DIR}/man/zv_replacewrite.3
 	${PROJECT_SOURCE_DIR}/man/zv_replacecommit.3
+	${PROJECT_SOURCE_DIR}/man/zv_replacecommitv.3
 	${PROJECT_SOURCE_DIR}/man/zv_replaceabort.3
 	${PROJECT_SOURCE_DIR}/man/zv_undumpdata.3
 	${PROJECT_SOURCE_DIR}/man/zv_undumpfd.3
