@@ -27,6 +27,9 @@ namespace {
 // entries of tag, permissions and id, all little-endian.
 const char acl_attr[] = "system.posix_acl_access";
 constexpr size_t acl_header = 4, acl_entry = 8;
+// Reads of an open file's ACL, each between two looks at it, before its
+// change time moving under them is taken for a swap.
+constexpr int max_rereads = 3;
 constexpr unsigned acl_group_obj = 0x04, acl_mask = 0x10;
 
 uint32_t little_endian(const char *p, size_t n)
@@ -181,14 +184,21 @@ int read_access(Target *t)
 	else if ((sb.st_ino != t->sb.st_ino || sb.st_dev != t->sb.st_dev) &&
 	         (!S_ISREG(sb.st_mode) || may_use(*t, sb.st_uid) != 0))
 		err = EAGAIN;
-	if (!err) {
+	// A look after the ACL's read that shows only the change time moved (as
+	// the file's unlink by another save's rename moves it) reads the ACL
+	// again; another change is a swap, for the caller's next look.
+	for (int reads = 0; !err; reads++) {
 		t->acl_len = read_acl(fd, &t->acl);
-		if (fstat(fd, &again) < 0)
+		if (fstat(fd, &again) < 0) {
 			err = errno;
-		else if (!unchanged(again, sb))
-			err = EAGAIN;
-		else
+		} else if (unchanged(again, sb)) {
 			t->sb = again;
+			break;
+		} else if (reads == max_rereads || again.st_uid != sb.st_uid ||
+		           again.st_gid != sb.st_gid || again.st_mode != sb.st_mode) {
+			err = EAGAIN;
+		}
+		sb = again;
 	}
 	close(fd);
 	return err;
