@@ -195,7 +195,8 @@ TEST_F(Group, DirectoriesFileSystemsAndFlags)
 {
 	fixtures::TempDir other;
 	std::string shm_dir = "/dev/shm/zv-group-XXXXXX";
-	ASSERT_NE(mkdtemp(&shm_dir[0]), nullptr);
+	if (!mkdtemp(&shm_dir[0]))
+		GTEST_SKIP() << "no second file system at /dev/shm here: " << strerror(errno);
 	const unsigned flags[] = {0, ZV_NOSYNC, ZV_EXCL, ZV_EXCL | ZV_NOSYNC};
 	std::vector<Item> items;
 	for (const std::string &dir : {dir_.path(), other.path(), shm_dir})

@@ -1698,6 +1698,8 @@ class InPlaceFaults : public fixtures::DescriptorsChecked<> {
 // fails. A regular file is reached through its descriptor in /proc.
 TEST_F(InPlaceFaults, CommitReportsTheFirstFailure)
 {
+	if (access("/proc/self/fd", F_OK) != 0)
+		GTEST_SKIP() << "no /proc link to a descriptor here";
 	write_file(path_, "old");
 	int held = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
 	ASSERT_GE(held, 0);
