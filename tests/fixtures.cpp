@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <pthread.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -48,6 +50,24 @@ TempDir::~TempDir()
 	    path_.c_str(),
 	    [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
 	    FTW_DEPTH | FTW_PHYS);
+}
+
+SmallTmpfs::SmallTmpfs(const std::string &dir, size_t size) : at_(dir + "/mnt")
+{
+	if (geteuid() != 0) {
+		why_ = "mounting a small tmpfs needs root";
+		return;
+	}
+	std::string opt = "size=" + std::to_string(size);
+	if (mkdir(at_.c_str(), 0755) != 0 ||
+	    mount("zv-test", at_.c_str(), "tmpfs", 0, opt.c_str()) != 0)
+		why_ = std::string("cannot mount a tmpfs here: ") + strerror(errno);
+}
+
+SmallTmpfs::~SmallTmpfs()
+{
+	if (why_.empty())
+		umount2(at_.c_str(), MNT_DETACH);
 }
 
 std::string read_file(const std::string &path)

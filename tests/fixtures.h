@@ -37,6 +37,32 @@ class TempDir {
 	std::string path_;
 };
 
+// A tmpfs of size bytes mounted at dir/mnt, unmounted with the object;
+// why() is empty where it is mounted, else why not (it needs root).
+class SmallTmpfs {
+      public:
+	SmallTmpfs(const std::string &dir, size_t size);
+	~SmallTmpfs();
+	SmallTmpfs(const SmallTmpfs &) = delete;
+	SmallTmpfs &operator=(const SmallTmpfs &) = delete;
+
+	const std::string &why() const
+	{
+		return why_;
+	}
+	std::string operator/(const std::string &name) const
+	{
+		return at_ + "/" + name;
+	}
+	const std::string &path() const
+	{
+		return at_;
+	}
+
+      private:
+	std::string at_, why_;
+};
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 // size bytes of a pattern that holds every byte value, NUL included.

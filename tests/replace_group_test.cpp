@@ -189,6 +189,40 @@ TEST_F(Group, FailureBeforeAnyNameMovesAbortsEverySave)
 	}
 }
 
+// A tmpfs that fills at the third of ten saves: its write and every later
+// one fail with ENOSPC, and the commit aborts the group and frees the space.
+TEST_F(Group, FullFileSystemAtTheThirdSave)
+{
+	fixtures::TempDir top;
+	fixtures::SmallTmpfs mnt(top.path(), 256 << 10);
+	if (!mnt.why().empty())
+		GTEST_SKIP() << mnt.why();
+	std::vector<Item> items;
+	for (unsigned i = 0; i < 10; i++) {
+		write_file(mnt / names_[i], old(i));
+		items.push_back({mnt / names_[i], 0, pattern(i == 2 ? 1 << 20 : 4096, 30 + i)});
+	}
+	std::vector<zv_replace *> r;
+	for (unsigned i = 0; i < items.size(); i++) {
+		zv_replace *h = nullptr;
+		ASSERT_EQ(zv_replaceopen(items[i].path.c_str(), 0, 0644, &h), 0);
+		EXPECT_EQ(zv_replacewrite(h, items[i].bytes.data(), items[i].bytes.size()),
+		          i >= 2 ? ENOSPC : 0)
+		    << "save " << i;
+		r.push_back(h);
+	}
+	std::vector<int> err;
+	EXPECT_EQ(committed(r, &err), ENOSPC);
+	for (unsigned i = 0; i < err.size(); i++)
+		EXPECT_EQ(err[i], i >= 2 ? ENOSPC : ECANCELED) << "save " << i;
+	for (unsigned i = 0; i < items.size(); i++)
+		EXPECT_TRUE(read_file(items[i].path) == old(i)) << names_[i] << " is not old";
+	EXPECT_EQ(entries(mnt.path()), names_);
+	// The space the aborted saves took is free again.
+	items[2].bytes = pattern(128 << 10, 6);
+	EXPECT_EQ(committed(opened(items), &err), 0);
+}
+
 // Saves in three directories on two file systems, with their own flags:
 // durable, ZV_NOSYNC, and ZV_EXCL on a new name.
 TEST_F(Group, DirectoriesFileSystemsAndFlags)

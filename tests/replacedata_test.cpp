@@ -648,27 +648,17 @@ TEST_F(Replace, UnwritableDirectoryGivesEacces)
 // A small tmpfs that the new bytes do not fit in: the real ENOSPC.
 TEST_F(Replace, FullFileSystemLeavesTheOldFile)
 {
-	if (geteuid() != 0)
-		GTEST_SKIP() << "mounting a small tmpfs needs root";
-	std::string mnt = dir_ / "mnt";
-	ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-	if (mount("zv-test", mnt.c_str(), "tmpfs", 0, "size=256k") != 0)
-		GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
-	struct Unmount {
-		std::string at;
-		~Unmount()
-		{
-			umount2(at.c_str(), MNT_DETACH);
-		}
-	} unmount{mnt};
-	std::string f = mnt + "/f", big = pattern(1 << 20, 5);
+	fixtures::SmallTmpfs mnt(dir_.path(), 256 << 10);
+	if (!mnt.why().empty())
+		GTEST_SKIP() << mnt.why();
+	std::string f = mnt / "f", big = pattern(1 << 20, 5);
 	write_file(f, old_);
 	ASSERT_EQ(chmod(f.c_str(), 0604), 0);
 	for (unsigned flags : {0u, ZV_NOSYNC}) {
 		EXPECT_EQ(replace(f, big, flags), ENOSPC);
 		EXPECT_EQ(read_file(f), old_);
 		EXPECT_EQ(mode_of(f), 0604u);
-		EXPECT_EQ(entries(mnt), Names{"f"});
+		EXPECT_EQ(entries(mnt.path()), Names{"f"});
 	}
 	// The space the failed attempts took is free again.
 	EXPECT_EQ(replace(f, pattern(200 << 10, 6)), 0);
