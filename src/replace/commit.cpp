@@ -5,6 +5,7 @@
 // too. Calls access.cpp, newfile.cpp and process.cpp.
 #include "replace.h"
 
+#include "fs_magic.h"
 #include "open.h"
 #include "zv.h"
 
@@ -16,7 +17,6 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/syscall.h>
-#include <sys/vfs.h>
 #endif
 
 namespace zv {
@@ -45,10 +45,8 @@ std::atomic<bool> links_refused{false};
 bool syncs_named(int dirfd)
 {
 #ifdef __linux__
-	constexpr uint32_t btrfs_super_magic = 0x9123683e;
-	struct statfs fs = {};
-	return retried([&] { return fstatfs(dirfd, &fs); }) < 0 ||
-	       static_cast<uint32_t>(fs.f_type) == btrfs_super_magic;
+	int64_t fs = fs_magic(dirfd);
+	return fs < 0 || fs == BTRFS_SUPER_MAGIC;
 #else
 	(void)dirfd;
 	return true;

@@ -4,6 +4,7 @@
 // process.cpp.
 #include "replace.h"
 
+#include "fs_magic.h"
 #include "open.h"
 #include "zv.h"
 
@@ -14,12 +15,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
-#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/vfs.h>
-#endif
 
 using zv::commit_check;
 using zv::commit_close;
@@ -150,12 +147,8 @@ void check(Group *g)
 // whose sync commits all, and nothing else (FUSE's may do nothing).
 bool syncs_whole(int fd)
 {
-	constexpr uint32_t magics[] = {0xef53, 0x58465342, 0x9123683e}; // ext4, xfs, btrfs
-	struct statfs fs = {};
-	if (retried([&] { return fstatfs(fd, &fs); }) < 0)
-		return false;
-	return std::any_of(std::begin(magics), std::end(magics),
-	                   [&](uint32_t m) { return static_cast<uint32_t>(fs.f_type) == m; });
+	int64_t fs = zv::fs_magic(fd);
+	return fs == EXT4_SUPER_MAGIC || fs == XFS_SUPER_MAGIC || fs == BTRFS_SUPER_MAGIC;
 }
 #endif
 
