@@ -41,14 +41,15 @@ std::atomic<bool> links_refused{false};
 
 // Whether a file in dirfd's directory must be synced once it has a name, not
 // while unnamed: btrfs drops the data of a file synced before its link. Where
-// the file system cannot be told, it is.
-bool syncs_named(int dirfd)
+// the file system cannot be told, it is. Its magic goes to *fs.
+bool syncs_named(int dirfd, int64_t *fs)
 {
 #ifdef __linux__
-	int64_t fs = fs_magic(dirfd);
-	return fs < 0 || fs == BTRFS_SUPER_MAGIC;
+	*fs = fs_magic(dirfd);
+	return *fs < 0 || *fs == BTRFS_SUPER_MAGIC;
 #else
 	(void)dirfd;
+	(void)fs;
 	return true;
 #endif
 }
@@ -164,10 +165,10 @@ int commit_check(const zv_replace *r)
 // a killed process leaves to the span from the link to the rename, except
 // where the file system needs it synced once named (btrfs) or the last could
 // not be linked.
-bool syncs_unnamed(const zv_replace *r)
+bool syncs_unnamed(const zv_replace *r, int64_t *fs)
 {
 	return !(r->flags & ZV_NOSYNC) && r->unnamed &&
-	       !links_refused.load(std::memory_order_relaxed) && !syncs_named(r->t.dirfd);
+	       !links_refused.load(std::memory_order_relaxed) && !syncs_named(r->t.dirfd, fs);
 }
 
 // A copy made to have a name is not synced: *synced is cleared.
@@ -212,7 +213,8 @@ int commit(zv_replace *r)
 		return err;
 	if (int err = commit_settle(r))
 		return err;
-	bool synced = syncs_unnamed(r);
+	int64_t fs = 0;
+	bool synced = syncs_unnamed(r, &fs);
 	if (synced && sync_fd(r->fd) < 0)
 		return errno;
 	if (int err = commit_link(r, &synced))
