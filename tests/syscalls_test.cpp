@@ -384,7 +384,9 @@ TEST_F(Syscalls, ReplaceCallsInOrder)
 // A group of three durable saves in one directory: each checked, written
 // out, then waited for; on ext4, xfs and btrfs one syncfs makes all three
 // durable (elsewhere each file's fsync); each named and closed, then
-// renamed, and the directory synced once.
+// renamed, and the directory synced once. The file system's type is asked
+// once for each unnamed file, which its sync then goes by, or else once
+// for the three.
 TEST_F(Syscalls, GroupCommitCallsInOrder)
 {
 	bool unnamed = fixtures::unnamed_temporaries(dir_.path());
@@ -405,10 +407,12 @@ TEST_F(Syscalls, GroupCommitCallsInOrder)
 			want.emplace_back("linkat");
 	}
 	want.insert(want.end(), {"sync_file_range", "sync_file_range", "sync_file_range"});
+	if (!unnamed)
+		want.emplace_back("fstatfs");
 	if (syncs_whole)
-		want.insert(want.end(), {"fstatfs", "syncfs"});
+		want.emplace_back("syncfs");
 	else
-		want.insert(want.end(), {"fstatfs", "fsync()", "fsync()", "fsync()"});
+		want.insert(want.end(), {"fsync()", "fsync()", "fsync()"});
 	for (int i = 0; i < 3; i++) {
 		if (unnamed && !on_btrfs)
 			want.emplace_back("linkat");

@@ -2,6 +2,7 @@
 #include "zv.h"
 
 #include "block.h"
+#include "fs_magic.h"
 #include "held.h"
 #include "load.h"
 #include "open.h"
@@ -15,12 +16,6 @@
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/vfs.h>
-#if __has_include(<linux/magic.h>)
-#include <linux/magic.h>
-#endif
-#endif
 
 using zv::alloc_block;
 using zv::close_file;
@@ -32,51 +27,20 @@ using zv::read_held;
 using zv::release_block;
 using zv::shrink_block;
 
-#ifdef __linux__
-// The kernel's pseudo file systems whose files may report more than they
-// hold: a sysfs attribute reports a page, a PCI device's configuration space
-// its whole size to a user who may read only its start.
-#ifndef PROC_SUPER_MAGIC
-#define PROC_SUPER_MAGIC 0x9fa0
-#endif
-#ifndef SYSFS_MAGIC
-#define SYSFS_MAGIC 0x62656572
-#endif
-#ifndef DEBUGFS_MAGIC
-#define DEBUGFS_MAGIC 0x64626720
-#endif
-#ifndef TRACEFS_MAGIC
-#define TRACEFS_MAGIC 0x74726163
-#endif
-#ifndef CONFIGFS_MAGIC
-#define CONFIGFS_MAGIC 0x62656570
-#endif
-#ifndef SECURITYFS_MAGIC
-#define SECURITYFS_MAGIC 0x73636673
-#endif
-#ifndef CGROUP_SUPER_MAGIC
-#define CGROUP_SUPER_MAGIC 0x27e0eb
-#endif
-#ifndef CGROUP2_SUPER_MAGIC
-#define CGROUP2_SUPER_MAGIC 0x63677270
-#endif
-#endif
-
 // Whether fd lies on one of the kernel's pseudo file systems, where a file
 // that holds fewer bytes than it reports has not shrunk: one read gives all.
 static bool pseudo_file(int fd)
 {
 #ifdef __linux__
-	static const unsigned long kinds[] = {
-	    PROC_SUPER_MAGIC, SYSFS_MAGIC,      DEBUGFS_MAGIC,      TRACEFS_MAGIC,
-	    CONFIGFS_MAGIC,   SECURITYFS_MAGIC, CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC};
-	struct statfs sf;
-
-	if (fstatfs(fd, &sf) < 0)
-		return false;
-	auto type = static_cast<unsigned long>(sf.f_type);
+	// Their files may report more than they hold: a sysfs attribute reports
+	// a page, a PCI device's configuration space its whole size to a user
+	// who may read only its start.
+	static const int64_t kinds[] = {PROC_SUPER_MAGIC,   SYSFS_MAGIC,        DEBUGFS_MAGIC,
+	                                TRACEFS_MAGIC,      CONFIGFS_MAGIC,     SECURITYFS_MAGIC,
+	                                CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC};
+	int64_t type = zv::fs_magic(fd);
 	return std::any_of(std::begin(kinds), std::end(kinds),
-	                   [type](unsigned long kind) { return kind == type; });
+	                   [type](int64_t kind) { return kind == type; });
 #else
 	(void)fd;
 	return false;

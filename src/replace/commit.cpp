@@ -5,6 +5,7 @@
 // too. Calls access.cpp, newfile.cpp and process.cpp.
 #include "replace.h"
 
+#include "fs_magic.h"
 #include "open.h"
 #include "zv.h"
 
@@ -16,7 +17,6 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/syscall.h>
-#include <sys/vfs.h>
 #endif
 
 namespace zv {
@@ -41,16 +41,15 @@ std::atomic<bool> links_refused{false};
 
 // Whether a file in dirfd's directory must be synced once it has a name, not
 // while unnamed: btrfs drops the data of a file synced before its link. Where
-// the file system cannot be told, it is.
-bool syncs_named(int dirfd)
+// the file system cannot be told, it is. Its magic goes to *fs.
+bool syncs_named(int dirfd, int64_t *fs)
 {
 #ifdef __linux__
-	constexpr uint32_t btrfs_super_magic = 0x9123683e;
-	struct statfs fs = {};
-	return retried([&] { return fstatfs(dirfd, &fs); }) < 0 ||
-	       static_cast<uint32_t>(fs.f_type) == btrfs_super_magic;
+	*fs = fs_magic(dirfd);
+	return *fs < 0 || *fs == BTRFS_SUPER_MAGIC;
 #else
 	(void)dirfd;
+	(void)fs;
 	return true;
 #endif
 }
@@ -166,10 +165,10 @@ int commit_check(const zv_replace *r)
 // a killed process leaves to the span from the link to the rename, except
 // where the file system needs it synced once named (btrfs) or the last could
 // not be linked.
-bool syncs_unnamed(const zv_replace *r)
+bool syncs_unnamed(const zv_replace *r, int64_t *fs)
 {
 	return !(r->flags & ZV_NOSYNC) && r->unnamed &&
-	       !links_refused.load(std::memory_order_relaxed) && !syncs_named(r->t.dirfd);
+	       !links_refused.load(std::memory_order_relaxed) && !syncs_named(r->t.dirfd, fs);
 }
 
 // A copy made to have a name is not synced: *synced is cleared.
@@ -214,7 +213,8 @@ int commit(zv_replace *r)
 		return err;
 	if (int err = commit_settle(r))
 		return err;
-	bool synced = syncs_unnamed(r);
+	int64_t fs = 0;
+	bool synced = syncs_unnamed(r, &fs);
 	if (synced && sync_fd(r->fd) < 0)
 		return errno;
 	if (int err = commit_link(r, &synced))

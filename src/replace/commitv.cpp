@@ -4,6 +4,7 @@
 // process.cpp.
 #include "replace.h"
 
+#include "fs_magic.h"
 #include "open.h"
 #include "zv.h"
 
@@ -14,12 +15,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
-#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/vfs.h>
-#endif
 
 using zv::commit_check;
 using zv::commit_close;
@@ -45,6 +42,7 @@ struct Save {
 	bool synced;
 	bool published;
 	struct stat dir;
+	int64_t fs; // its file system's magic, 0 until asked
 };
 
 // A save in the group's order by name.
@@ -145,33 +143,31 @@ void check(Group *g)
 }
 
 #ifdef __linux__
-// Whether one syncfs makes every file written on fd's file system durable,
-// its data, its size and its cache flushed: the journaling file systems
-// whose sync commits all, and nothing else (FUSE's may do nothing).
-bool syncs_whole(int fd)
+// Whether one syncfs makes every file written on a file system of magic fs
+// durable, its data, its size and its cache flushed: the journaling file
+// systems whose sync commits all, and nothing else (FUSE's may do nothing).
+bool syncs_whole(int64_t fs)
 {
-	constexpr uint32_t magics[] = {0xef53, 0x58465342, 0x9123683e}; // ext4, xfs, btrfs
-	struct statfs fs = {};
-	if (retried([&] { return fstatfs(fd, &fs); }) < 0)
-		return false;
-	return std::any_of(std::begin(magics), std::end(magics),
-	                   [&](uint32_t m) { return static_cast<uint32_t>(fs.f_type) == m; });
+	return fs == EXT4_SUPER_MAGIC || fs == XFS_SUPER_MAGIC || fs == BTRFS_SUPER_MAGIC;
 }
 #endif
 
 // Makes the durable saves sorted from at to end, on one file system,
 // durable: one syncfs where that file system's sync commits all at once,
-// else each file's own sync. The file system's failure is each of its
-// saves'.
+// else each file's own sync, as the type its first durable save asked tells
+// (asked here where that save asked none). The file system's failure is
+// each of its saves'.
 void sync_fs(Group *g, size_t at, size_t end)
 {
 	int fs_err = -1; // -1: each file synced alone
 #ifdef __linux__
 	while (at < end && !g->sorted[at].s->durable)
 		at++;
-	int fd = at < end ? g->sorted[at].s->r->fd : -1;
-	if (fd >= 0 && syncs_whole(fd))
-		fs_err = retried([&] { return syncfs(fd); }) < 0 ? errno : 0;
+	Save *first = at < end ? g->sorted[at].s : nullptr;
+	if (first && !first->fs)
+		first->fs = zv::fs_magic(first->r->fd);
+	if (first && syncs_whole(first->fs))
+		fs_err = retried([&] { return syncfs(first->r->fd); }) < 0 ? errno : 0;
 #endif
 	for (size_t j = at; j < end; j++) {
 		Save &s = *g->sorted[j].s;
@@ -228,7 +224,7 @@ void prepare(Group *g)
 		}
 		s.durable = !(s.r->flags & ZV_NOSYNC);
 		s.err = commit_settle(s.r);
-		if (!s.err && s.durable && !syncs_unnamed(s.r)) {
+		if (!s.err && s.durable && !syncs_unnamed(s.r, &s.fs)) {
 			bool synced = false;
 			s.err = commit_link(s.r, &synced);
 			s.linked = true;

@@ -3,7 +3,7 @@
 // (refusals.h). Calls nothing of the replace.
 #include "refusals.h"
 
-#include "open.h"
+#include "fs_magic.h"
 
 #include <atomic>
 #include <cerrno>
@@ -12,7 +12,6 @@
 #ifdef __linux__
 #include <fcntl.h>
 #include <sys/syscall.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 #endif
 
@@ -32,14 +31,6 @@ constexpr auto relaxed = std::memory_order_relaxed;
 constexpr unsigned statx_mnt_id_unique = 0x4000;
 constexpr int statx_dont_sync = 0x4000;
 constexpr size_t statx_words = 32, mnt_id_word = 18;
-
-// The file systems whose every file refuses an ACL, whatever their mount
-// options: only there does a refusal skip the ACL's read and removal. On
-// FUSE, 9p or NFS one file's refusal may not hold for the next (a server
-// passing on files of several file systems), and a save that left the new
-// file a directory's default ACL, or skipped the old file's, would widen
-// access.
-constexpr uint32_t msdos_magic = 0x4d44, exfat_magic = 0x2011bab0, ramfs_magic = 0x858458f6;
 
 // A slot holds a mount's ID above what it refused, 0 when empty; each is
 // written whole, so no reader sees one mount's ID with another's refusals.
@@ -100,13 +91,16 @@ void add(uint64_t id, unsigned what)
 	table[next_slot.fetch_add(1, relaxed) % slots].store(id << what_bits | what, relaxed);
 }
 
+// The file systems whose every file refuses an ACL, whatever their mount
+// options: only there does a refusal skip the ACL's read and removal. On
+// FUSE, 9p or NFS one file's refusal may not hold for the next (a server
+// passing on files of several file systems), and a save that left the new
+// file a directory's default ACL, or skipped the old file's, would widen
+// access.
 bool every_file_refuses_acl(int dirfd)
 {
-	struct statfs fs = {};
-	if (retried([&] { return fstatfs(dirfd, &fs); }) < 0)
-		return false;
-	auto type = static_cast<uint32_t>(fs.f_type);
-	return type == msdos_magic || type == exfat_magic || type == ramfs_magic;
+	int64_t type = fs_magic(dirfd);
+	return type == MSDOS_SUPER_MAGIC || type == EXFAT_SUPER_MAGIC || type == RAMFS_MAGIC;
 }
 
 } // namespace

@@ -122,8 +122,9 @@ int commit_check(const zv_replace *r);
 // Gives r's new file the old file's owner and access, and under ZV_NOSYNC
 // (not ZV_LAZY) writes its data out.
 int commit_settle(zv_replace *r);
-// Whether r's durable file is synced while still unnamed.
-bool syncs_unnamed(const zv_replace *r);
+// Whether r's durable file is synced while still unnamed; where that asked
+// for its file system's magic (fs_magic), *fs holds it.
+bool syncs_unnamed(const zv_replace *r, int64_t *fs);
 // Names r's unnamed file under its temporary name; where that fails for
 // good, copies it to a named file, and clears *synced.
 int commit_link(zv_replace *r, bool *synced);

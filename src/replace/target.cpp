@@ -5,6 +5,7 @@
 // the process ID (process.cpp) for the temporary name.
 #include "replace.h"
 
+#include "fs_magic.h"
 #include "open.h"
 
 #include <cerrno>
@@ -15,9 +16,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <utility>
-#ifdef __linux__
-#include <sys/vfs.h>
-#endif
 
 namespace zv {
 
@@ -33,10 +31,6 @@ constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC;
 // or whose file's access changes while it is read, each time before giving
 // up with EAGAIN.
 constexpr int max_swaps = 3;
-
-#ifdef __linux__
-constexpr long proc_super_magic = 0x9fa0;
-#endif
 
 // Splits t->path into t's directory, opened, and t's name there. A name
 // without a slash stays in t's directory, or the working directory for the
@@ -93,10 +87,10 @@ int may_use(const Target &t, uid_t owner)
 int may_follow(const Target &t)
 {
 #ifdef __linux__
-	struct statfs fs = {};
-	if (retried([&] { return fstatfs(t.dirfd, &fs); }) < 0)
+	int64_t fs = fs_magic(t.dirfd);
+	if (fs < 0)
 		return errno;
-	if (static_cast<long>(fs.f_type) == proc_super_magic)
+	if (fs == PROC_SUPER_MAGIC)
 		return ELOOP;
 #endif
 	return may_use(t, t.sb.st_uid);
