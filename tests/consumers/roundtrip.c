@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: MIT */
-/* An outside program: saves a buffer in place, replaces it with another, and
- * checks that each loads back byte for byte. */
+/* An outside program: saves a buffer in place, replaces it with another, then
+ * with a third by a group commit, and checks that each loads back byte for
+ * byte. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <zv.h>
@@ -32,6 +33,8 @@ int main(void)
 {
 	static const char data[] = "consumer\0bytes\n";
 	static const char next[] = "replaced\0by a longer block\n";
+	static const char last[] = "committed\0in a group\n";
+	zv_replace *r = NULL;
 	char path[] = "/tmp/zv_consumer.XXXXXX";
 	int fd, err;
 
@@ -49,6 +52,18 @@ int main(void)
 			fprintf(stderr, "%s: %s\n", path, strerror(err));
 		else
 			err = loads_as(path, next, sizeof next);
+	}
+	if (!err) {
+		err = zv_replaceopen(path, 0, 0644, &r);
+		if (!err) {
+			/* A failed write is remembered and reported by the commit. */
+			zv_replacewrite(r, last, sizeof last);
+			err = zv_replacecommitv(&r, 1, NULL);
+		}
+		if (err)
+			fprintf(stderr, "%s: %s\n", path, strerror(err));
+		else
+			err = loads_as(path, last, sizeof last);
 	}
 	unlink(path);
 	printf("libzv %s (C): %s\n", ZV_VERSION, err ? "failed" : "round trip ok");
