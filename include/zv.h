@@ -144,7 +144,8 @@ ZV_API int zv_undumpfd(int fd, void **buf, size_t *size, size_t limit) ZV_NONNUL
 #define ZV_EXCL 4u
 /* zv_replacedata and zv_replaceopen flag (since 0.4): where no rename can
  * replace the name (a FIFO or device; a link in /proc, /dev/stdout; a
- * regular file the caller may write in a directory it may not), write the
+ * regular file the caller may write in a directory it may not, or of
+ * another user in a sticky directory not the caller's), write the
  * file it names, opened write-only (a regular file truncated): nothing
  * atomic, and an abort undoes nothing. Not with ZV_EXCL (EINVAL). */
 #define ZV_INPLACE 8u

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // ZV_INPLACE on real files: the names no rename can replace (a FIFO, a
 // device, a terminal, /dev/stdout, a regular file in a directory the caller
-// may not write) written through, the refusals that stay, and the replace
-// that goes on where it can.
+// may not write or another's in a sticky one) written through, the refusals that stay, and the
+// replace that goes on where it can.
 #include "fixtures.h"
 #include "replace_fixtures.h"
 
@@ -238,6 +238,62 @@ TEST_F(InPlace, WritableFileInAnUnwritableDirectory)
 	          0);
 	EXPECT_TRUE(read_file(path_) == new_.substr(0, 1000)) << "the abort undid the write";
 	chmod(dir_.path().c_str(), 0755);
+}
+
+// In a sticky directory an unprivileged caller may write, no rename of its
+// own replaces a file of another user: in place that file is written
+// through, the same inode and owner; without the flag the commit is refused
+// (EPERM), leaving it whole. The caller's own file there is replaced, and
+// so is another's by root, whom the sticky bit does not bar.
+TEST_F(InPlace, OthersFileInAStickyDirectory)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "only root may give files to another user";
+	ZV_SKIP_UNLESS_OTHERS_REACH(dir_.path());
+	constexpr uid_t caller = 65534, third = 65533;
+	const std::string open = dir_ / "open", shared = dir_ / "shared";
+	ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+	const struct {
+		std::string dir;
+		mode_t dir_mode;
+		uid_t owner; // the file's; a directory is root's, or 65534's for root
+		unsigned flags;
+		int err;
+		bool in_place;
+		bool root; // the caller; else 65534
+	} rows[] = {
+	    {open, 01777, 0, ZV_INPLACE, 0, true, false},
+	    {open, 01777, 0, ZV_INPLACE | ZV_NOSYNC, 0, true, false},
+	    {open, 01777, 0, 0, EPERM, false, false},
+	    {shared, 01770, third, ZV_INPLACE, 0, true, false},
+	    {shared, 01770, third, 0, EPERM, false, false},
+	    {open, 01777, caller, ZV_INPLACE, 0, false, false},
+	    {shared, 01770, third, ZV_INPLACE, 0, false, true},
+	};
+	for (const auto &s : saves)
+		for (const auto &row : rows) {
+			SCOPED_TRACE(::testing::Message() << s.name << " " << row.dir << " "
+			                                  << row.owner << " " << row.flags);
+			const std::string file = row.dir + "/f";
+			ASSERT_EQ(mkdir(row.dir.c_str(), 0755), 0);
+			ASSERT_EQ(chown(row.dir.c_str(), row.root ? caller : 0, caller), 0);
+			ASSERT_EQ(chmod(row.dir.c_str(), row.dir_mode), 0);
+			write_file(file, old_);
+			ASSERT_EQ(chown(file.c_str(), row.owner, caller), 0);
+			ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+			const ino_t ino = inode_of(file);
+			auto save = [&] { return s.save(file, new_, row.flags); };
+			int err = row.root ? save() : fixtures::in_unprivileged_child(save);
+			EXPECT_EQ(err, row.err) << strerror(err);
+			EXPECT_TRUE(read_file(file) == (err ? old_ : new_)) << "the wrong bytes";
+			EXPECT_EQ(inode_of(file) == ino, err || row.in_place);
+			struct stat sb = {};
+			EXPECT_EQ(stat(file.c_str(), &sb), 0);
+			EXPECT_EQ(sb.st_uid, row.owner);
+			EXPECT_EQ(entries(row.dir), Names{"f"});
+			unlink(file.c_str());
+			rmdir(row.dir.c_str());
+		}
 }
 
 // The protected rules hold in place too: in a sticky directory anyone may

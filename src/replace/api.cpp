@@ -22,6 +22,7 @@ using zv::open_in_place;
 using zv::ours;
 using zv::permissions;
 using zv::release;
+using zv::rename_barred;
 using zv::resolved_in_place;
 using zv::whole;
 
@@ -29,15 +30,18 @@ namespace {
 
 // Fills r for filename and opens its new file: unnamed where the system
 // offers it, else under the temporary name. With ZV_INPLACE, a name that
-// cannot be replaced, or a regular file in a directory that refuses the new
-// file, is opened in place. On failure, what is allocated is in r, for
-// release. The order of flags and mode is the interface's.
+// cannot be replaced, a regular file whose sticky directory bars the rename,
+// or one in a directory that refuses the new file, is opened in place. On
+// failure, what is allocated is in r, for release. The order of flags and
+// mode is the interface's.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 int open_replace(zv_replace *r, const char *filename, unsigned flags, mode_t mode)
 {
 	r->flags = flags & ZV_LAZY ? flags | ZV_NOSYNC : flags;
 	if (int err = find_target(filename, (flags & ZV_EXCL) != 0, &r->t))
 		return flags & ZV_INPLACE ? resolved_in_place(r, err) : err;
+	if ((flags & ZV_INPLACE) && r->t.exists && rename_barred(r->t))
+		return open_in_place(r, false);
 	// An existing file's mode is set once the contents are in.
 	r->mode = r->t.exists ? 0600 : mode & 07777;
 	int ret = new_unnamed(r);

@@ -69,6 +69,7 @@ int find_target(const char *filename, bool exclusive, Target *t);
 void vary_name(Target *t, unsigned attempt);
 int may_use(const Target &t, uid_t owner);
 int may_follow(const Target &t);
+bool rename_barred(const Target &t);
 
 // access.cpp: the old file's access, read and kept.
 int read_access(Target *t);

@@ -16,6 +16,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <utility>
+#ifdef __linux__
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#endif
 
 namespace zv {
 
@@ -79,6 +83,36 @@ int may_use(const Target &t, uid_t owner)
 	if ((dir.st_mode & open_sticky) == open_sticky && owner != dir.st_uid)
 		return EACCES;
 	return 0;
+}
+
+namespace {
+
+// Whether the caller holds CAP_FOWNER, which lifts a sticky directory's
+// rule; root is taken to hold it where the capabilities cannot be read.
+bool lifts_sticky()
+{
+#ifdef __linux__
+	__user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
+	__user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+	if (syscall(SYS_capget, &head, caps) == 0)
+		return (caps[0].effective & 1U << CAP_FOWNER) != 0;
+#endif
+	return geteuid() == 0;
+}
+
+} // namespace
+
+// Whether the sticky bit of t's directory keeps a rename of the caller's
+// from replacing t's file: neither the file nor the directory is its own.
+bool rename_barred(const Target &t)
+{
+	uid_t self = geteuid();
+	if (t.sb.st_uid == self)
+		return false;
+	struct stat dir = {};
+	if (fstat(t.dirfd, &dir) < 0 || !(dir.st_mode & S_ISVTX) || dir.st_uid == self)
+		return false;
+	return !lifts_sticky();
 }
 
 // Whether the link at t's name may be followed. Its text is a path only
