@@ -529,7 +529,7 @@ TEST_F(Replace, DefaultAclNeverWidensAnExistingFile)
 	ASSERT_EQ(removexattr(path_.c_str(), "system.posix_acl_access"), 0);
 	ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
 	std::string fresh = dir_ / "new";
-	for (unsigned flags : {0u, ZV_NOSYNC}) {
+	for (unsigned flags : {0u, ZV_NOSYNC, ZV_LAZY}) {
 		EXPECT_EQ(replace(path_, new_, flags), 0);
 		EXPECT_TRUE(read_file(path_) == new_);
 		EXPECT_EQ(acl_of(path_), "") << "the directory's default ACL was kept";
