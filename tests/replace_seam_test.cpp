@@ -1146,12 +1146,9 @@ TEST_P(ReplaceFaults, AclFaults)
 // asked for, it is removed all the same, never left on a file that had none.
 TEST_P(ReplaceFaults, DefaultAclRemovedUnasked)
 {
-	const std::string def = acl_with_group(4);
-	if (setxattr(dir_.path().c_str(), "system.posix_acl_default", def.data(), def.size(), 0) !=
-	    0)
-		GTEST_SKIP() << "no ACLs here: " << strerror(errno);
-	write_file(path_, old_);
-	ASSERT_EQ(removexattr(path_.c_str(), "system.posix_acl_access"), 0);
+	std::string why = fixtures::under_default_acl(dir_.path(), path_, old_);
+	if (!why.empty())
+		GTEST_SKIP() << why;
 	arm("getxattr", EIO);
 	seam.times = every;
 	int err = zv_replacedata(path_.c_str(), new_.data(), new_.size(), ZV_LAZY);
