@@ -12,8 +12,9 @@ ARGV is a program and its first arguments, comma-separated. --old is the C
 program linked against 0.2.0: its methods are reported with "@0.2.0". Every
 round runs every task once, in a new random order, each task one process
 timing a few saves after an untimed first one; a cell's figure is the median
-over rounds of each round's median. The caller pins this script (taskset),
-and so every program it starts, to one set of CPUs.
+over rounds of each round's median (the JSON keeps each round's). The caller
+pins this script (taskset), and so every program it starts, to one set of
+CPUs.
 """
 import argparse
 import json
@@ -427,7 +428,8 @@ def main():
         with open(args.json, "w") as f:
             json.dump({"context": ctx, "medians": [[list(k), v] for k, v in t.items()],
                        "loops": [[list(k), walls[k], cpus[k]] for k in walls],
-                       "calls": [[list(k), v] for k, v in calls.items()]}, f, indent=1)
+                       "calls": [[list(k), v] for k, v in calls.items()],
+                       "samples": [[list(k), v] for k, v in SAMPLES.items()]}, f, indent=1)
     lines = report(t, walls, cpus, calls, ctx)
     if args.out:
         with open(args.out, "w") as f:

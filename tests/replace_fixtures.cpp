@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "replace_fixtures.h"
+#include "fixtures.h"
 #include "xattr_at.h"
 
 #include <gtest/gtest.h>
@@ -173,6 +174,18 @@ std::string acl_of(const std::string &path)
 	char buf[512];
 	ssize_t n = getxattr(path.c_str(), "system.posix_acl_access", buf, sizeof buf);
 	return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+std::string under_default_acl(const std::string &dir, const std::string &path,
+                              const std::string &bytes)
+{
+	const std::string def = acl_with_group(4);
+	if (setxattr(dir.c_str(), "system.posix_acl_default", def.data(), def.size(), 0) != 0)
+		return std::string("no ACLs here: ") + strerror(errno);
+	write_file(path, bytes);
+	if (removexattr(path.c_str(), "system.posix_acl_access") != 0)
+		return std::string("the access ACL stays: ") + strerror(errno);
+	return "";
 }
 
 // 251 versions, bytes 1 to 251, from 1 KiB to about 26 KiB long.

@@ -43,6 +43,10 @@ bool unique_mount_ids(const std::string &path);
 // other::---) as the kernel stores it, and path's, empty where it has none.
 std::string acl_with_group(unsigned char group);
 std::string acl_of(const std::string &path);
+// Gives dir the default ACL acl_with_group(4) and writes bytes to path in
+// it, a file left without the access ACL that gives it: empty, or why not.
+std::string under_default_acl(const std::string &dir, const std::string &path,
+                              const std::string &bytes);
 
 // A path a replace refuses, with the flags tried and the errno it gives.
 struct Refusal {

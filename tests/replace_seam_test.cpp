@@ -1142,6 +1142,22 @@ TEST_P(ReplaceFaults, AclFaults)
 	}
 }
 
+// The directory's default ACL gives the new file one: where it cannot be
+// asked for, it is removed all the same, never left on a file that had none.
+TEST_P(ReplaceFaults, DefaultAclRemovedUnasked)
+{
+	std::string why = fixtures::under_default_acl(dir_.path(), path_, old_);
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	arm("getxattr", EIO);
+	seam.times = every;
+	int err = zv_replacedata(path_.c_str(), new_.data(), new_.size(), ZV_LAZY);
+	seam.armed = false;
+	EXPECT_EQ(err, 0) << strerror(err);
+	EXPECT_TRUE(read_file(path_) == new_) << "the wrong bytes";
+	EXPECT_EQ(acl_of(path_), "") << "the directory's default ACL was kept";
+}
+
 // A link whose directory's file system cannot be told is not followed: it
 // might lie on /proc.
 TEST_P(ReplaceFaults, UnknownFileSystemOfALink)

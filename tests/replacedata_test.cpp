@@ -521,15 +521,12 @@ TEST_F(Replace, KeepsAccessAndNeverWidensIt)
 // having none, its group and others no wider than they were.
 TEST_F(Replace, DefaultAclNeverWidensAnExistingFile)
 {
-	const std::string def = acl_with_group(4);
-	if (setxattr(dir_.path().c_str(), "system.posix_acl_default", def.data(), def.size(), 0) !=
-	    0)
-		GTEST_SKIP() << "no ACLs here: " << strerror(errno);
-	write_file(path_, old_);
-	ASSERT_EQ(removexattr(path_.c_str(), "system.posix_acl_access"), 0);
+	std::string why = fixtures::under_default_acl(dir_.path(), path_, old_);
+	if (!why.empty())
+		GTEST_SKIP() << why;
 	ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
 	std::string fresh = dir_ / "new";
-	for (unsigned flags : {0u, ZV_NOSYNC}) {
+	for (unsigned flags : {0u, ZV_NOSYNC, ZV_LAZY}) {
 		EXPECT_EQ(replace(path_, new_, flags), 0);
 		EXPECT_TRUE(read_file(path_) == new_);
 		EXPECT_EQ(acl_of(path_), "") << "the directory's default ACL was kept";

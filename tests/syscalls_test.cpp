@@ -341,9 +341,9 @@ TEST_F(Syscalls, ReplaceCallsInOrder)
 			if (stream)
 				want.emplace_back("write");
 			if (existing && unnamed)
-				want.insert(want.end(), {"fstat", "fremovexattr"});
+				want.insert(want.end(), {"fstat", "fgetxattr"});
 			if (existing && !unnamed)
-				want.insert(want.end(), {"fstat", "fchmod", "fremovexattr"});
+				want.insert(want.end(), {"fstat", "fchmod", "fgetxattr"});
 			if (!durable && !lazy)
 				want.emplace_back("sync_file_range");
 			if (durable && unnamed)
@@ -585,13 +585,13 @@ TEST_F(Syscalls, RefusalsRememberedForTheirMountAlone)
 		bool unnamed_after;
 	} rows[] = {
 	    {"FUSE without O_TMPFILE", mount_fuse, "data", true, {"open"}, {}, true},
-	    {"ramfs", mount_ramfs, "data", true, {acl_read, "fremovexattr"}, {}, true},
+	    {"ramfs", mount_ramfs, "data", true, {acl_read, "fgetxattr"}, {}, true},
 	    {"FUSE over ramfs",
 	     mount_fuse_over_ramfs,
 	     "sub/data",
 	     false,
-	     {acl_read, "open", "fremovexattr"},
-	     {acl_read, "fremovexattr"},
+	     {acl_read, "open", "fgetxattr"},
+	     {acl_read, "fgetxattr"},
 	     false},
 	};
 #ifndef O_TMPFILE

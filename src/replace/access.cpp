@@ -210,7 +210,7 @@ namespace {
 // directory's default ACL gives the new file one) or it could not be read.
 // Where the file system or the namespace's ID map refuses the ACL, the
 // mode's group bits, already narrowed to the ACL's group entry, stand; a
-// file system that refuses its removal is remembered.
+// file system that refuses ACLs is remembered.
 int keep_acl(int fd, Target *t)
 {
 	if (t->acl_len > 0) {
@@ -224,7 +224,13 @@ int keep_acl(int fd, Target *t)
 	}
 	if (zv::refused(t->dirfd, &t->mount) & zv::refused_acl)
 		return 0;
-	if (retried([&] { return fremovexattr(fd, acl_attr); }) == 0 || errno == ENODATA)
+	// Asked first, since only a default ACL gives a new file one: removing
+	// none still costs ext4 a journal handle.
+	ssize_t len = retried([&] { return fgetxattr(fd, acl_attr, nullptr, 0); });
+	if (len < 0 && errno == ENODATA)
+		return 0;
+	if ((len >= 0 || errno != ENOTSUP) &&
+	    (retried([&] { return fremovexattr(fd, acl_attr); }) == 0 || errno == ENODATA))
 		return 0;
 	if (errno != ENOTSUP)
 		return errno;
