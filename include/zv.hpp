@@ -397,13 +397,14 @@ class replacebuf : public std::streambuf {
 		save_.commit(ec);
 		if (!err_)
 			err_ = ec;
+		setp(nullptr, nullptr);
 		return err_;
 	}
 
       protected:
 	int_type overflow(int_type ch) override
 	{
-		if (!drain() || !pptr())
+		if (closed() || !drain())
 			return traits_type::eof();
 		if (traits_type::eq_int_type(ch, traits_type::eof()))
 			return traits_type::not_eof(ch);
@@ -413,7 +414,7 @@ class replacebuf : public std::streambuf {
 	}
 	std::streamsize xsputn(const char *s, std::streamsize n) override
 	{
-		if (n <= 0)
+		if (n <= 0 || closed())
 			return 0;
 		auto size = static_cast<std::size_t>(n);
 		if (size > static_cast<std::size_t>(epptr() - pptr())) {
@@ -432,6 +433,16 @@ class replacebuf : public std::streambuf {
 	}
 
       private:
+	// Committed, moved from or never opened: a write fails at once, with
+	// EINVAL where nothing failed before.
+	bool closed() noexcept
+	{
+		if (pptr())
+			return false;
+		if (!err_)
+			err_ = std::make_error_code(std::errc::invalid_argument);
+		return true;
+	}
 	bool put(const char *s, std::size_t size) noexcept
 	{
 		if (!err_ && size)

@@ -564,6 +564,37 @@ TEST_F(Hpp, OfstreamAbortsUncommitted)
 	expect_only({"f"});
 }
 
+// After a commit, failed or not, a write fails at once, not only at a flush
+// the caller may never make: the bytes would go into the buffer, lost.
+TEST_F(Hpp, OfstreamClosedByCommit)
+{
+	struct Row {
+		const char *what;
+		unsigned flags;
+		int first;
+	} rows[] = {
+	    {"committed", 0, EINVAL},
+	    {"commit failed", ZV_EXCL, EEXIST},
+	};
+	for (const Row &row : rows) {
+		for (bool put : {false, true}) {
+			SCOPED_TRACE(std::string(row.what) + (put ? ", put" : ", write"));
+			write_file(path_, old_);
+			zv::ofstream out(path_, row.flags);
+			out << new_;
+			out.commit();
+			if (put)
+				out.put('x');
+			else
+				out << "late";
+			EXPECT_TRUE(out.bad());
+			EXPECT_EQ(out.error(), posix(row.first));
+			EXPECT_EQ(read_file(path_), row.flags ? old_ : new_);
+			expect_only({"f"});
+		}
+	}
+}
+
 // A stream moved midway goes on with its buffer and its save; the one it
 // left is closed, and one assigned over has its save aborted.
 TEST_F(Hpp, OfstreamMoves)
