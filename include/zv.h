@@ -1,8 +1,10 @@
 /* SPDX-License-Identifier: MIT */
 /* libzv: move a block of bytes between memory and a named file. */
-/* Every function but zv_dumpdata reports: it returns 0, or a positive errno
- * value, which on failure it also stores in errno (for perror and callers
- * that read errno); after a success errno holds nothing of use. */
+/* Every function but zv_dumpdata, zv_replacefd and zv_replaceabort returns
+ * 0, or a positive errno value, which on failure it also stores in errno (for
+ * perror and callers that read errno); after a success errno holds nothing of
+ * use. zv_dumpdata reports nothing, zv_replacefd returns the handle's
+ * descriptor and zv_replaceabort keeps errno. */
 #ifndef ZV_H
 #define ZV_H
 

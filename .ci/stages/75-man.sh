@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The man pages render without a warning, and their examples compile (as C99,
-# or as C++17 and C++20 where they include zv.hpp); a page that only links to
-# another (.so) names one that is there.
+# The man pages render without a warning, each with an ATTRIBUTES section and
+# its table marked for tbl (without the mark man shows it garbled, unwarned),
+# and their examples compile (as C99, or as C++17 and C++20 where they include
+# zv.hpp); a page of a family of functions is a link to the family's page
+# beside it, which man -l reads from the source tree as man reads it
+# installed.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/lib.sh
@@ -11,15 +14,24 @@ need groff-base gcc g++
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 for page in man/*.3; do
-	if so=$(sed -n '1s|^\.so man3/||p' "$page") && [ -n "$so" ]; then
-		if [ "$(wc -l <"$page")" -ne 1 ] || [ ! -f "man/$so" ]; then
-			echo "man: $page links to man3/$so, which man/ does not hold" >&2
+	if [ -L "$page" ]; then
+		so=$(readlink "$page")
+		if [[ $so == */* ]] || [ -L "man/$so" ] || [ ! -f "man/$so" ]; then
+			echo "man: $page links to $so, which is no page beside it" >&2
 			exit 1
 		fi
 		echo "man: $page links to $so"
 		continue
 	fi
-	groff -ww -man -Tutf8 -z "$page" 2>"$dir/warnings"
+	if ! head -n1 "$page" | grep -qxF "'\\\" t" && grep -q '^\.TS$' "$page"; then
+		echo "man: $page has a table but no first line '\\\" t for man to run tbl" >&2
+		exit 1
+	fi
+	if ! grep -qx '\.SH ATTRIBUTES' "$page"; then
+		echo "man: $page has no ATTRIBUTES section (thread safety)" >&2
+		exit 1
+	fi
+	groff -t -ww -man -Tutf8 -z "$page" 2>"$dir/warnings"
 	if [ -s "$dir/warnings" ]; then
 		cat "$dir/warnings" >&2
 		exit 1

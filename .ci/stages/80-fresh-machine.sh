@@ -7,7 +7,8 @@
 # (no test framework). Then, still without one, the user installs the
 # library as the README's install section says and builds the README's
 # example against it with its CMake and its pkg-config commands, and reads a
-# man page. Last, root and then the user run the second line, which must run
+# man page, and a page of the replace family installed and from the source
+# tree. Last, root and then the user run the second line, which must run
 # tests, all passing; and the README's developer line must install there.
 # Logs and timings go to build-fresh-machine/RELEASE/.
 set -euo pipefail
@@ -117,7 +118,9 @@ install_and_use() {
 		$pkg_config
 		./app
 		export MANPATH=~/.local/share/man:
-		man zv_dumpdata | head -n 4" 2>&1 | tee "$logs/$release/use"
+		man zv_dumpdata | head -n 4
+		man zv_replacewrite | grep -m1 '^ZV_REPLACEOPEN(3)'
+		cd ~/libzv/man && man -l zv_replacewrite.3 | grep -m1 '^ZV_REPLACEOPEN(3)'" 2>&1 | tee "$logs/$release/use"
 	echo "fresh: $release, installed and used in $((SECONDS - start))s" | tee -a "$logs/times"
 }
 
