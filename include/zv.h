@@ -294,8 +294,8 @@ ZV_API int zv_replaceopen(const char *filename, unsigned flags, mode_t mode, zv_
  * The handle's descriptor: open for reading and writing, close-on-exec, at
  * offset 0 after zv_replaceopen (written in place: the named file's, open
  * write-only). Write, pwrite, ftruncate, mmap, sendfile, copy_file_range,
- * splice into it or fdopen(dup(fd)) as needed; never close it. It is closed
- * by the commit or abort.
+ * splice into it or fdopen(fcntl(fd, F_DUPFD_CLOEXEC, 0)) as needed; never
+ * close it. It is closed by the commit or abort.
  */
 ZV_API int zv_replacefd(const zv_replace *r) ZV_NONNULL((1));
 
