@@ -495,10 +495,23 @@ class ofstream : public std::ostream {
 		return buf_.error();
 	}
 	// Writes out the buffer and commits: the first failure, of a write or
-	// of the commit, or none. The stream is closed after, whatever the result.
+	// of the commit, or none, which also sets failbit (as a failed close of
+	// a std::ofstream does, with no exception thrown). The stream is closed
+	// after, whatever the result.
 	std::error_code commit() noexcept
 	{
-		return buf_.commit();
+		std::error_code ec = buf_.commit();
+		if (ec) {
+#ifdef __cpp_exceptions
+			try {
+				setstate(failbit); // set before any exception it throws
+			} catch (...) {
+			}
+#else
+			setstate(failbit);
+#endif
+		}
+		return ec;
 	}
 
       private:

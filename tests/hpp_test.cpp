@@ -508,7 +508,8 @@ TEST_F(Hpp, OfstreamFailingWrites)
 }
 
 // A commit that fails with every write done (ZV_EXCL over a file): the
-// commit's error; nothing after it is written.
+// commit's error and failbit, also where failbit throws; nothing after it
+// is written.
 TEST_F(Hpp, OfstreamFailingCommit)
 {
 	write_file(path_, old_);
@@ -517,10 +518,18 @@ TEST_F(Hpp, OfstreamFailingCommit)
 	EXPECT_TRUE(out.good());
 	EXPECT_EQ(out.commit(), posix(EEXIST));
 	EXPECT_EQ(out.error(), posix(EEXIST));
+	EXPECT_TRUE(out.fail());
+	out.clear();
 	out << "after" << std::flush;
 	EXPECT_TRUE(out.bad());
 	EXPECT_EQ(out.commit(), posix(EEXIST));
 	EXPECT_EQ(read_file(path_), old_);
+#ifdef __cpp_exceptions
+	zv::ofstream throwing(path_, ZV_EXCL);
+	throwing.exceptions(std::ios::failbit);
+	EXPECT_EQ(throwing.commit(), posix(EEXIST));
+	EXPECT_TRUE(throwing.fail());
+#endif
 	expect_only({"f"});
 }
 
@@ -587,7 +596,8 @@ TEST_F(Hpp, OfstreamClosedByCommit)
 				out.put('x');
 			else
 				out << "late";
-			EXPECT_TRUE(out.bad());
+			// A failed commit sets failbit, which refuses the write.
+			EXPECT_TRUE(row.flags ? out.fail() : out.bad());
 			EXPECT_EQ(out.error(), posix(row.first));
 			EXPECT_EQ(read_file(path_), row.flags ? old_ : new_);
 			expect_only({"f"});
