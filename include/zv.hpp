@@ -482,8 +482,14 @@ class ofstream : public std::ostream {
 	{
 		set_rdbuf(&buf_);
 	}
-	// Aborts the save this stream held.
-	ofstream &operator=(ofstream &&other)
+	// Aborts the save this stream held. Kept out of line, as std::ofstream's
+	// is: inlined, GCC 12 at -O3 warns falsely (-Wstringop-overflow) within
+	// basic_ios::swap, which breaks a -Werror build.
+#if defined(__GNUC__) && !defined(__clang__)
+	__attribute__((noinline))
+#endif
+	ofstream &
+	operator=(ofstream &&other)
 	{
 		std::ostream::operator=(std::move(other));
 		buf_ = std::move(other.buf_);

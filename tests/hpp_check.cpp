@@ -19,3 +19,22 @@ int hpp_check(const char *path)
 	return ec ? 1 : save.fd();
 #endif
 }
+
+#ifdef __cpp_exceptions
+// A member stream opened again by move assignment: inlined into main, GCC 12
+// at -O3 warned falsely within it.
+struct Log {
+	zv::ofstream out;
+	explicit Log(const char *path) : out(path)
+	{
+		if (!out)
+			out = zv::ofstream(path, ZV_NOSYNC);
+	}
+};
+
+int main(int, char **argv)
+{
+	Log log(argv[1]);
+	return hpp_check(argv[1]) + (log.out.commit() ? 1 : 0);
+}
+#endif
