@@ -17,7 +17,6 @@
 #include <unistd.h>
 #include <utility>
 #ifdef __linux__
-#include <linux/capability.h>
 #include <sys/syscall.h>
 #endif
 
@@ -92,10 +91,15 @@ namespace {
 bool lifts_sticky()
 {
 #ifdef __linux__
-	__user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
-	__user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
-	if (syscall(SYS_capget, &head, caps) == 0)
-		return (caps[0].effective & 1U << CAP_FOWNER) != 0;
+	// capget's version 3 layout, stable since Linux 2.6.26, spelled here
+	// as not every libc's headers (musl's) give it: a header of version and
+	// pid, then effective, permitted and inheritable words, twice.
+	constexpr uint32_t version_3 = 0x20080522;
+	constexpr unsigned cap_fowner = 3;
+	uint32_t head[2] = {version_3, 0};
+	uint32_t caps[6] = {};
+	if (syscall(SYS_capget, head, caps) == 0)
+		return (caps[0] & 1U << cap_fowner) != 0;
 #endif
 	return geteuid() == 0;
 }
