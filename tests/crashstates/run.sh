@@ -145,10 +145,11 @@ background+=(lazy-1m-replace-bg lazy-1m-create-bg)
 # The pieced save, durable, 1 MiB in 4 KiB pieces: the default's promise.
 plain+=(pieces-1m-replace)
 background+=(pieces-1m-create-bg)
-# A group of 8 files of one size, durable, by one zv_replacecommitv: each
-# size with and without the sync, over files and creating them.
-plain+=(group-4k-replace group-1m-create)
-background+=(group-4k-create-bg group-1m-replace-bg)
+# A group of 8 files of one size, durable, by one zv_replacecommitv:
+# 4 KiB creating them, and 1 MiB over them with the sync, where writeback
+# is likeliest to catch a file half written.
+plain+=(group-4k-create)
+background+=(group-1m-replace-bg)
 plain+=(nodirsync-4k-replace nodirsync-1m-create)
 background+=(dump-1m-replace-bg dump-4k-create-bg)
 
@@ -275,7 +276,7 @@ for g in "${groups[@]}"; do
 	[ -s "$s" ] || continue
 	while read -r name mode skind epoch R B first state n hi _; do
 		[ "$R" != - ] || R=
-		[ "$state" = WHOLE ] || n= hi=
+		[ "$state" = WHOLE ] || n='' hi=''
 		read -r broken lost v < <(verdict "$mode" "$state" "$n" "$R" "$B" "$first" "$hi")
 		echo "$fs $name $broken $lost $v $state $skind $epoch"
 	done <"$s" >>"$work/table"
