@@ -7,7 +7,7 @@
 # zv_replacecommitv, recorded; the disk at every flush, with up to 20
 # subsets and 2 torn writes of each epoch's writes, judged on the host as
 # the power-cut stage judges a cut (tests/crashstates/README.md). Each
-# workload recorded twice: 144 recordings. Then the four planted faults,
+# workload recorded twice: 132 recordings. Then the four planted faults,
 # each in a scratch copy, must be caught where they do harm. Skips, saying why, where no loop device can be mounted.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
