@@ -61,9 +61,9 @@ need qemu-system-x86 busybox-static kmod cpio e2fsprogs xfsprogs btrfs-progs nbd
 
 # The power-cut stage's guest program, kernel, initramfs and judge, read
 # from its script so that there is one of each.
-eval "$(sed -n '/^\(build_guest\|kernel_package\|kernel_download\|kernel_get\|initramfs\|judge\)() {$/,/^}$/p' \
+eval "$(sed -n '/^\(build_guest\|kernel_package\|kernel_download\|kernel_get\|initramfs\|judge\|judge_group\)() {$/,/^}$/p' \
 	"$pc/run.sh")"
-for f in build_guest kernel_get initramfs judge; do
+for f in build_guest kernel_get initramfs judge judge_group; do
 	declare -F "$f" >/dev/null || { echo "crashstates: $pc/run.sh has no $f" >&2; exit 1; }
 done
 
@@ -145,6 +145,11 @@ background+=(lazy-1m-replace-bg lazy-1m-create-bg)
 # The pieced save, durable, 1 MiB in 4 KiB pieces: the default's promise.
 plain+=(pieces-1m-replace)
 background+=(pieces-1m-create-bg)
+# A group of 8 files of one size, durable, by one zv_replacecommitv:
+# 4 KiB creating them, and 1 MiB over them with the sync, where writeback
+# is likeliest to catch a file half written.
+plain+=(group-4k-create)
+background+=(group-1m-replace-bg)
 plain+=(nodirsync-4k-replace nodirsync-1m-create)
 background+=(dump-1m-replace-bg dump-4k-create-bg)
 
@@ -243,17 +248,22 @@ echo "crashstates: ${#groups[@]} guests and their states in $(($(date +%s) - sta
 # had a file to start from. With none, no file is what a cut before the
 # first return may leave, and after it a lost version: ZV_NOSYNC's and the
 # controls' to lose.
+# A group's state is judged by its oldest version $3 and its newest $7.
 verdict() {
 	local mode=${1/#pieces/default} state=$2 n=$3 R=$4 B=$5 first=$6
 	if [ "$B" = 0 ] && [ "$state" = MISSING ]; then
 		if [ -z "$R" ]; then
 			echo "0 0 ok"
 		else
-			echo "0 1 $([ "$mode" = default ] && echo fail || echo ok)"
+			echo "0 1 $([[ $mode =~ ^(default|group)$ ]] && echo fail || echo ok)"
 		fi
 		return
 	fi
-	judge "$mode" "$state" "$n" "$R" "$B" "$first"
+	if [ "$mode" = group ]; then
+		judge_group "$state" "$n" "$7" "$R" "$B" "$first"
+	else
+		judge "$mode" "$state" "$n" "$R" "$B" "$first"
+	fi
 }
 
 failed=0
@@ -264,10 +274,10 @@ for g in "${groups[@]}"; do
 	[ ! -s "$f" ] || { cat "$f"; failed=1; }
 	s=$logs/$fs-$kind.states
 	[ -s "$s" ] || continue
-	while read -r name mode skind epoch R B first state n _; do
+	while read -r name mode skind epoch R B first state n hi _; do
 		[ "$R" != - ] || R=
-		[ "$state" = WHOLE ] || n=
-		read -r broken lost v < <(verdict "$mode" "$state" "$n" "$R" "$B" "$first")
+		[ "$state" = WHOLE ] || n='' hi=''
+		read -r broken lost v < <(verdict "$mode" "$state" "$n" "$R" "$B" "$first" "$hi")
 		echo "$fs $name $broken $lost $v $state $skind $epoch"
 	done <"$s" >>"$work/table"
 done

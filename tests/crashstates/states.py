@@ -142,7 +142,8 @@ class Judge:
                 state = "UNMOUNTABLE " + r.stderr.strip().replace("\n", " ")[:120]
             else:
                 try:
-                    c = subprocess.run([self.args.guest, "check", f"{mnt}/{rec.name}/f"],
+                    check = "groupcheck" if rec.mode == "group" else "check"
+                    c = subprocess.run([self.args.guest, check, f"{mnt}/{rec.name}/f"],
                                        capture_output=True, text=True)
                     state = c.stdout.strip().removeprefix("zvpc: state ") or "CHECKFAILED"
                 finally:

@@ -13,13 +13,19 @@
  *                                    temporary name and any other name;
  *                                    then empties DIR, synced
  *   zvpc-guest base PATH N           writes version N in place, synced
+ *   zvpc-guest groupcheck PATH       the state of the group PATH.0 to
+ *                                    PATH.7 (below): WHOLE LO HI, or
+ *                                    MISSING, or the first broken one's
+ *   zvpc-guest groupbase PATH N      writes version N of the group, synced
  *   zvpc-guest write MODE PATH N     versions N, N+1, ... with MODE one of
  *                                    default, nosync, lazy (zv_replacedata),
  *                                    pieces (durable, in 4 KiB pieces
  *                                    through zv_replaceopen), excl (as
  *                                    pieces with ZV_EXCL, version N as
- *                                    PATH/v.N; below) or dump
- *                                    (zv_dumpdata), until killed
+ *                                    PATH/v.N; below), dump
+ *                                    (zv_dumpdata) or group (the group,
+ *                                    durable, by one zv_replacecommitv),
+ *                                    until killed
  *   zvpc-guest raw DEV MODE N        one O_DIRECT block write of N to DEV,
  *                                    with MODE direct or dsync, then waits
  *   zvpc-guest rawcheck DEV          the version in that block, or NONE
@@ -38,7 +44,9 @@
  * A version's file is made of 4 KiB blocks, each starting with a header
  * (magic, version, block index, file size) followed by bytes that only that
  * version and block give; so any block tells which version it came from,
- * and a block of another version, of zeros or of neither is seen.
+ * and a block of another version, of zeros or of neither is seen. Version n
+ * of a group is n + i * GROUP_STEP in its file PATH.i, so that each file's
+ * blocks are its own; the check tells them all by n.
  *
  * Under excl, before version N is saved as v.N, v.(N-2) is removed (synced)
  * and an exclusive commit of N's bytes over v.(N-1), which exists, must
@@ -66,9 +74,11 @@
 #include <unistd.h>
 
 #define BLOCK 4096u
-#define MAGIC 0x6370767au /* "zvpc" */
-#define WRITER_LIMIT 60   /* seconds a writer runs if nobody cuts it */
-#define SIZED 0x80000000u /* version numbers that carry their size */
+#define MAGIC 0x6370767au   /* "zvpc" */
+#define WRITER_LIMIT 60     /* seconds a writer runs if nobody cuts it */
+#define SIZED 0x80000000u   /* version numbers that carry their size */
+#define GROUP 8             /* the files of a group, PATH.0 to PATH.7 */
+#define GROUP_STEP 0x10000u /* version n of a group is n + i * GROUP_STEP in PATH.i */
 
 static void say(const char *fmt, ...)
 {
@@ -197,52 +207,67 @@ static uint32_t first_version(const unsigned char *f, size_t size)
 	return 0;
 }
 
-/* Says LABEL and the state of PATH. */
-static int check(const char *path, const char *label)
+/* What PATH holds: WHOLE, EMPTY, BLANK, SHORT, ZEROS, MIXED or MISSING, with
+ * the version its first block names in *n (0 where none does) and, where
+ * broken, its sizes in more. */
+static const char *state_of(const char *path, uint32_t *n, char *more, size_t len)
 {
 	size_t size, want, off;
 	unsigned char *f = read_file(path, &size), *e;
 	int zeros = 0, foreign = 0;
-	uint32_t n;
+	const char *state = "WHOLE";
 
-	if (!f) {
-		say("%s MISSING", label);
-		return 0;
-	}
+	*n = 0;
+	more[0] = 0;
+	if (!f)
+		return "MISSING";
 	if (size == 0) {
-		say("%s EMPTY", label);
-		return 0;
+		free(f);
+		return "EMPTY";
 	}
-	n = first_version(f, size);
-	if (n == 0) {
-		say("%s %s (%zu bytes)", label, all_zero(f, size) ? "BLANK" : "MIXED", size);
-		return 0;
+	*n = first_version(f, size);
+	if (*n == 0) {
+		snprintf(more, len, "(%zu bytes)", size);
+		state = all_zero(f, size) ? "BLANK" : "MIXED";
+		free(f);
+		return state;
 	}
-	e = make_version(n, &want);
-	if (size == want && memcmp(f, e, size) == 0) {
-		say("%s WHOLE %u", label, n);
-		return 0;
-	}
-	for (off = 0; off < size; off += BLOCK) {
-		size_t len = size - off < BLOCK ? size - off : BLOCK;
-		size_t same = off >= want ? 0 : want - off < len ? want - off : len, k;
-		for (k = 0; k < len; k++) {
-			unsigned char c = f[off + k];
-			if (k < same && c == e[off + k])
-				continue;
-			if (c == 0)
-				zeros = 1;
-			else
-				foreign = 1;
+	e = make_version(*n, &want);
+	if (size != want || memcmp(f, e, size) != 0) {
+		for (off = 0; off < size; off += BLOCK) {
+			size_t blen = size - off < BLOCK ? size - off : BLOCK;
+			size_t same = off >= want ? 0 : want - off < blen ? want - off : blen, k;
+			for (k = 0; k < blen; k++) {
+				unsigned char c = f[off + k];
+				if (k < same && c == e[off + k])
+					continue;
+				if (c == 0)
+					zeros = 1;
+				else
+					foreign = 1;
+			}
 		}
+		state = foreign ? "MIXED" : zeros ? "ZEROS" : "SHORT";
+		snprintf(more, len, "(%zu of %zu bytes)", size, want);
 	}
-	say("%s %s %u (%zu of %zu bytes)", label,
-	    foreign ? "MIXED"
-	    : zeros ? "ZEROS"
-	            : "SHORT",
-	    n, size, want);
 	free(e);
 	free(f);
+	return state;
+}
+
+/* Says LABEL and the state of PATH. */
+static int check(const char *path, const char *label)
+{
+	char more[64];
+	uint32_t n;
+	const char *state = state_of(path, &n, more, sizeof more);
+
+	if (strcmp(state, "WHOLE") == 0)
+		say("%s WHOLE %u", label, n);
+	else if (n)
+		say("%s %s %u %s", label, state, n, more);
+	else
+		say("%s %s%s%s", label, state, more[0] ? " " : "", more);
 	return 0;
 }
 
@@ -302,7 +327,7 @@ static int checkdir(const char *dir)
 	return 0;
 }
 
-static int base(const char *path, uint32_t n)
+static void write_base(const char *path, uint32_t n)
 {
 	size_t size;
 	unsigned char *buf = make_version(n, &size);
@@ -316,10 +341,86 @@ static int base(const char *path, uint32_t n)
 		die("fsync");
 	close(fd);
 	sync_dir_of(path);
-	sync();
 	free(buf);
+}
+
+static int base(const char *path, uint32_t n)
+{
+	write_base(path, n);
+	sync();
 	say("base %u", n);
 	return 0;
+}
+
+static int group_base(const char *path, uint32_t n)
+{
+	char name[4096];
+
+	for (unsigned i = 0; i < GROUP; i++) {
+		snprintf(name, sizeof name, "%s.%u", path, i);
+		write_base(name, n + i * GROUP_STEP);
+	}
+	sync();
+	say("base %u", n);
+	return 0;
+}
+
+/* What the group at PATH holds: WHOLE LO HI where every file holds a
+ * version of its own whole, LO the oldest and HI the newest; else MISSING
+ * where one or more have none, and the rest are whole; else the first
+ * broken file's state. */
+static int group_check(const char *path)
+{
+	char name[4096], more[64];
+	uint32_t lo = UINT32_MAX, hi = 0, n;
+	unsigned missing = 0;
+
+	for (unsigned i = 0; i < GROUP; i++) {
+		snprintf(name, sizeof name, "%s.%u", path, i);
+		const char *state = state_of(name, &n, more, sizeof more);
+		n -= n ? i * GROUP_STEP : 0;
+		if (strcmp(state, "MISSING") == 0) {
+			missing++;
+		} else if (strcmp(state, "WHOLE") != 0) {
+			say("state %s %u (.%u) %s", state, n, i, more);
+			return 0;
+		} else {
+			lo = n < lo ? n : lo;
+			hi = n > hi ? n : hi;
+		}
+	}
+	if (missing)
+		say("state MISSING (%u of %u files)", missing, GROUP);
+	else
+		say("state WHOLE %u %u", lo, hi);
+	return 0;
+}
+
+/* Version n of the group at PATH, each file written in one piece, all
+ * committed by one zv_replacecommitv. */
+static int group_save(const char *path, uint32_t n)
+{
+	zv_replace *r[GROUP];
+	char name[4096];
+	unsigned opened = 0;
+	int err = 0;
+
+	while (!err && opened < GROUP) {
+		size_t size;
+		unsigned char *buf = make_version(n + opened * GROUP_STEP, &size);
+		snprintf(name, sizeof name, "%s.%u", path, opened);
+		err = zv_replaceopen(name, 0, 0644, &r[opened]);
+		if (!err && (err = zv_replacewrite(r[opened], buf, size)) != 0)
+			zv_replaceabort(r[opened]);
+		else if (!err)
+			opened++;
+		free(buf);
+	}
+	if (!err)
+		return zv_replacecommitv(r, GROUP, NULL);
+	while (opened)
+		zv_replaceabort(r[--opened]);
+	return err;
 }
 
 static int save(const char *mode, const char *path, uint32_t n, const unsigned char *buf,
@@ -329,7 +430,7 @@ static int save(const char *mode, const char *path, uint32_t n, const unsigned c
 static int known(const char *mode)
 {
 	static const char *const modes[] = {
-	    "default", "nosync", "lazy", "pieces", "excl", "dump", "nodirsync",
+	    "default", "nosync", "lazy", "pieces", "excl", "dump", "nodirsync", "group",
 	};
 
 	for (size_t i = 0; i < sizeof modes / sizeof *modes; i++)
@@ -470,7 +571,8 @@ static int excl_save(const char *dir, uint32_t n, const unsigned char *buf, size
 /* One save of version n, buf, under MODE: default, nosync, lazy and pieces
  * replace (pieces durably, in 4 KiB pieces), excl saves it exclusively
  * under a name of its own in the directory PATH, dump saves in place,
- * nodirsync is the replace without the directory's fsync. */
+ * nodirsync is the replace without the directory's fsync, group saves the
+ * group at PATH. */
 static int save(const char *mode, const char *path, uint32_t n, const unsigned char *buf,
                 size_t size)
 {
@@ -488,6 +590,8 @@ static int save(const char *mode, const char *path, uint32_t n, const unsigned c
 		zv_dumpdata(path, buf, size);
 		return 0;
 	}
+	if (strcmp(mode, "group") == 0)
+		return group_save(path, n);
 	return bare_replace(path, buf, size);
 }
 
@@ -535,7 +639,9 @@ static int record(char **a)
 
 	if (dev < 0)
 		die("open of the mark device");
-	if (b)
+	if (b && strcmp(mode, "group") == 0)
+		group_base(path, b);
+	else if (b)
 		base(path, b);
 	sync();
 	mark(dev, offset, "zvcs begin %s %s %u %u\n", name, mode, b, n);
@@ -595,6 +701,10 @@ int main(int argc, char **argv)
 		return checkdir(argv[2]);
 	if (argc == 4 && strcmp(argv[1], "base") == 0)
 		return base(argv[2], number(argv[3]));
+	if (argc == 3 && strcmp(argv[1], "groupcheck") == 0)
+		return group_check(argv[2]);
+	if (argc == 4 && strcmp(argv[1], "groupbase") == 0)
+		return group_base(argv[2], number(argv[3]));
 	if (argc == 5 && strcmp(argv[1], "write") == 0)
 		return writer(argv[2], argv[3], number(argv[4]));
 	if (argc == 5 && strcmp(argv[1], "raw") == 0)

@@ -214,7 +214,7 @@ initramfs() {
 all=()
 for fs in btrfs xfs ext4; do
 	for disk in raw cache; do
-		for mode in default pieces excl nosync dump; do
+		for mode in default pieces excl group nosync dump; do
 			all+=("$fs-$disk-$mode")
 		done
 	done
@@ -248,7 +248,7 @@ least() {
 	IFS=- read -r fs disk mode <<<"$1"
 	if [ "$fs" = none ]; then
 		echo "$control_cuts"
-	elif [[ $mode =~ ^(default|pieces|excl)$ ]]; then
+	elif [[ $mode =~ ^(default|pieces|excl|group)$ ]]; then
 		echo "$cuts"
 	else
 		echo "${side_cuts:-$cuts}"
@@ -282,7 +282,7 @@ spare_time() {
 
 # One lane: $1 is fs-disk-mode, $2 its number (for its share of the seed).
 lane() {
-	local name=$1 fs disk mode dir=$work/$1 n k want R B first state verdict log prev what t
+	local name=$1 fs disk mode dir=$work/$1 n k want R B first state hi verdict log prev what t
 	IFS=- read -r fs disk mode <<<"$name"
 	want=$(least "$name")
 	mkdir -p "$dir"
@@ -326,6 +326,10 @@ lane() {
 			if [ "$mode" = excl ]; then
 				read -r state n verdict < <(judge_excl "$log" "$R" "$B" "$first")
 				[ "$n" != - ] || n=
+			elif [ "$mode" = group ]; then
+				state=$(sed -n 's/^zvpc: state \([A-Z]*\).*/\1/p' "$log")
+				read -r n hi < <(sed -n 's/^zvpc: state WHOLE \([0-9]* [0-9]*\)$/\1/p' "$log") || true
+				verdict=$(judge_group "$state" "$n" "$hi" "$R" "$B" "$first")
 			else
 				state=$(sed -n 's/^zvpc: state \([A-Z]*\).*/\1/p' "$log")
 				n=$(sed -n 's/^zvpc: state WHOLE \([0-9]*\)$/\1/p' "$log")
@@ -524,6 +528,17 @@ judge() {
 	direct) [ $lost = 1 ] || fail=1 ;;
 	esac
 	echo "$broken $lost $([ $fail = 0 ] && echo ok || echo fail)"
+}
+
+# A group's cut or state, its files judged as the default's file: "BROKEN
+# LOST VERDICT". $1 is the state, WHOLE where every file is whole, $2 the
+# oldest version its files hold, $3 the newest; then judge's R, B and FIRST.
+judge_group() {
+	local broken lost verdict newest
+	read -r broken lost verdict < <(judge default "$1" "$2" "$4" "$5" "$6")
+	read -r _ _ newest < <(judge default "$1" "${3:-$2}" "$4" "$5" "$6")
+	[ "$newest" = ok ] || verdict=fail
+	echo "$broken $lost $verdict"
 }
 
 # An exclusive lane's cut, from the names its next boot found ($1, that
