@@ -56,7 +56,7 @@ qboot=/usr/share/qemu/qboot.rom
 
 # The power-cut stage's guest program, kernel and initramfs, read from its
 # script; the kernel's device-mapper modules kept, in a cache of its own.
-eval "$(sed -n '/^\(build_guest\|kernel_package\|kernel_download\|kernel_get\|initramfs\)() {$/,/^}$/p' \
+eval "$(sed -n '/^\(build_guest\|kernel_package\|kernel_download\|kernel_get\|modules_into\|initramfs\)() {$/,/^}$/p' \
 	"$pc/run.sh" | sed 's#/drivers/(virtio|block)/#/drivers/(virtio|block|md)/#')"
 declare -f kernel_get | grep -q 'block|md' || { echo "group_guest: $pc/run.sh's kernel_get changed" >&2; exit 1; }
 
@@ -93,16 +93,7 @@ mkdir -p "$extra/bin" "$extra/lib/modules"
 cp "$top/bench/group_guest.init" "$extra/group-init"
 chmod 755 "$extra/group-init"
 for p in group_bench group_guest replace_peer; do strip -o "$extra/bin/zv_$p" "$build/zv_$p"; done
-modprobe -d "$kdir/root" -S "$kver" --show-depends dm-delay | awk '$1 == "insmod" { print $2 }' |
-	while read -r m; do
-		a=$(basename "$m")
-		case $m in
-		*.xz) a=${a%.xz}; xz -dc "$m" >"$extra/lib/modules/$a" ;;
-		*.zst) a=${a%.zst}; zstd -dcq "$m" >"$extra/lib/modules/$a" ;;
-		*) cp "$m" "$extra/lib/modules/" ;;
-		esac
-		echo "$a" >>"$extra/group-modules"
-	done
+modules_into "$extra" "$extra/group-modules" dm-delay
 for fs in $filesystems; do
 	here=$pc initramfs "$fs" ""
 	(cd "$extra" && find . | cpio -o -H newc --quiet) >>"$work/initramfs-$fs.cpio"

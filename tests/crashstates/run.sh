@@ -61,9 +61,9 @@ need qemu-system-x86 busybox-static kmod cpio e2fsprogs xfsprogs btrfs-progs nbd
 
 # The power-cut stage's guest program, kernel, initramfs and judge, read
 # from its script so that there is one of each.
-eval "$(sed -n '/^\(build_guest\|kernel_package\|kernel_download\|kernel_get\|initramfs\|judge\|judge_group\)() {$/,/^}$/p' \
+eval "$(sed -n '/^\(build_guest\|kernel_package\|kernel_download\|kernel_get\|modules_into\|initramfs\|judge\|judge_group\)() {$/,/^}$/p' \
 	"$pc/run.sh")"
-for f in build_guest kernel_get initramfs judge judge_group; do
+for f in build_guest kernel_get modules_into initramfs judge judge_group; do
 	declare -F "$f" >/dev/null || { echo "crashstates: $pc/run.sh has no $f" >&2; exit 1; }
 done
 

@@ -178,11 +178,29 @@ kernel_get() {
 	mv "$kdir/vmlinux.part" "$kdir/vmlinux"
 }
 
+# The modules $3... and those they need, in load order, unpacked into
+# $1/lib/modules for busybox's insmod; their names appended to the file $2.
+modules_into() {
+	local dir=$1 list=$2 m a
+	shift 2
+	for m in "$@"; do
+		modprobe -d "$kdir/root" -S "$kver" --show-depends "$m"
+	done | awk '$1 == "insmod" && !seen[$2]++ { print $2 }' | while read -r m; do
+		a=$(basename "$m")
+		case $m in
+		*.xz) a=${a%.xz}; xz -dc "$m" >"$dir/lib/modules/$a" ;;
+		*.zst) a=${a%.zst}; zstd -dcq "$m" >"$dir/lib/modules/$a" ;;
+		*) cp "$m" "$dir/lib/modules/" ;;
+		esac
+		echo "$a" >>"$list"
+	done
+}
+
 # An uncompressed initramfs for file system $1 (none: the bare disk) with
 # busybox, the guest program and only the modules it needs, in load order;
 # with $2 "suite", the static suites too.
 initramfs() {
-	local fs=$1 dir=$work/initramfs-$1$2 m a t
+	local fs=$1 dir=$work/initramfs-$1$2 a t
 	mkdir -p "$dir"/{bin,lib/modules,proc,sys,dev,mnt,tmp}
 	cp /bin/busybox "$build/zvpc-guest" "$dir/bin/"
 	if [ "$2" = suite ]; then
@@ -195,18 +213,7 @@ initramfs() {
 	done
 	cp "$here/init" "$dir/init"
 	chmod 755 "$dir/init"
-	for m in virtio_pci virtio_blk $([ "$fs" = none ] || echo "$fs"); do
-		modprobe -d "$kdir/root" -S "$kver" --show-depends "$m"
-	done | awk '$1 == "insmod" && !seen[$2]++ { print $2 }' | while read -r m; do
-		# Unpacked here, for busybox's insmod.
-		a=$(basename "$m")
-		case $m in
-		*.xz) a=${a%.xz}; xz -dc "$m" >"$dir/lib/modules/$a" ;;
-		*.zst) a=${a%.zst}; zstd -dcq "$m" >"$dir/lib/modules/$a" ;;
-		*) cp "$m" "$dir/lib/modules/" ;;
-		esac
-		echo "$a" >>"$dir/modules"
-	done
+	modules_into "$dir" "$dir/modules" virtio_pci virtio_blk $([ "$fs" = none ] || echo "$fs")
 	(cd "$dir" && find . | cpio -o -H newc --quiet) >"$work/initramfs-$fs$2.cpio"
 	rm -rf "$dir"
 }
